@@ -1,0 +1,215 @@
+// TAVOK.data.brewFrames: the coffee machine's checksummed command frames.
+#include "../core/brew.hpp"
+#include "../py/glue.hpp"
+
+#include <initializer_list>
+
+namespace nb = nanobind;
+namespace brew = tavok::brew;
+namespace glue = tavok::glue;
+
+namespace {
+
+// The module's own dictionary: BEV_DEFAULTS is looked up there at each
+// request, so a host that replaces or edits the catalogue is honoured.
+// Kept for the process's life on purpose (modules are never unloaded).
+PyObject *g_module_dict = nullptr;
+
+nb::bytes to_bytes(const brew::Frame &f) {
+    return nb::bytes(reinterpret_cast<const char *>(f.bytes.data()), f.size);
+}
+
+std::span<const std::uint8_t> view_of(nb::handle b) {
+    return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(b.ptr())),
+            static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+// A value bound for one frame byte.
+std::uint8_t frame_byte(nb::handle v) {
+    long long x;
+    if (!glue::as_long_long(v, x) || x < 0 || x > 255) {
+        PyErr_SetString(PyExc_ValueError, "bytes must be in range(0, 256)");
+        glue::raise_pending();
+    }
+    return static_cast<std::uint8_t>(x);
+}
+
+nb::object crc16_ccitt(nb::handle data, nb::handle init) {
+    glue::check_bytes(data, "data");
+    glue::check_int(init, "init");
+    auto bytes = view_of(data);
+    if (bytes.empty())
+        return nb::borrow(init);  // unchanged, whatever its width
+    return nb::steal(PyLong_FromLong(brew::crc16_ccitt(bytes, glue::low16(init))));
+}
+
+nb::bytes append_crc(nb::handle packet) {
+    glue::check_bytes(packet, "packet");
+    auto out = brew::append_crc(view_of(packet));
+    return nb::bytes(reinterpret_cast<const char *>(out.data()), out.size());
+}
+
+nb::bytes build_black_coffee(nb::handle bev_id, nb::handle qty, nb::handle taste) {
+    glue::check_int(bev_id, "bev_id");
+    glue::check_int(qty, "qty");
+    glue::check_int(taste, "taste");
+    return to_bytes(
+        brew::build_black_coffee({frame_byte(bev_id), frame_byte(qty), frame_byte(taste)}));
+}
+
+nb::bytes build_milk_coffee(nb::handle bev_id, nb::handle coffee_qty, nb::handle taste,
+                            nb::handle milk_qty, nb::handle inversion) {
+    glue::check_int(bev_id, "bev_id");
+    glue::check_int(coffee_qty, "coffee_qty");
+    glue::check_int(taste, "taste");
+    glue::check_int(milk_qty, "milk_qty");
+    glue::check_int(inversion, "inversion");
+    brew::MilkRecipe r{frame_byte(bev_id), frame_byte(coffee_qty), frame_byte(taste),
+                       static_cast<std::uint16_t>(glue::low16(milk_qty)),
+                       frame_byte(inversion)};
+    return to_bytes(brew::build_milk_coffee(r));
+}
+
+// "".join(str(p) for p in parts): messages carry the host's own text forms.
+nb::str message(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle p : parts) pieces.append(nb::str(p));
+    return nb::steal<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+}
+
+bool refuse(nb::str text) {
+    glue::builtin_print(text);
+    return false;
+}
+
+bool in_range(nb::handle lo, nb::handle value, nb::handle hi) {
+    int a = PyObject_RichCompareBool(lo.ptr(), value.ptr(), Py_LE);
+    if (a < 0) glue::raise_pending();
+    if (!a) return false;
+    int b = PyObject_RichCompareBool(value.ptr(), hi.ptr(), Py_LE);
+    if (b < 0) glue::raise_pending();
+    return b != 0;
+}
+
+nb::tuple unpack9(nb::handle entry) {
+    nb::object t = nb::steal(PySequence_Tuple(entry.ptr()));
+    if (!t.is_valid())
+        glue::raise_pending();
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n < 9) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 9, got %zd)", n);
+        glue::raise_pending();
+    }
+    if (n > 9) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 9)");
+        glue::raise_pending();
+    }
+    return nb::borrow<nb::tuple>(t);
+}
+
+bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle user_qty,
+                           nb::handle user_taste, nb::handle user_milk) {
+    glue::check_str(menu_name, "menu_name");
+    glue::check_int(user_qty, "user_qty");
+    glue::check_int(user_taste, "user_taste");
+    glue::check_int(user_milk, "user_milk", true);
+
+    PyObject *catalogue = PyDict_GetItemString(g_module_dict, "BEV_DEFAULTS");
+    if (!catalogue) {
+        PyErr_SetString(PyExc_NameError, "name 'BEV_DEFAULTS' is not defined");
+        glue::raise_pending();
+    }
+    nb::object keep = nb::borrow(catalogue);
+    int known = PySequence_Contains(catalogue, menu_name.ptr());
+    if (known < 0)
+        glue::raise_pending();
+    if (!known)
+        return refuse(message({nb::str("  ❌ 존재하지 않는 메뉴 키카드입니다: '"), menu_name,
+                               nb::str("'")}));
+
+    nb::object entry = nb::steal(PyObject_GetItem(catalogue, menu_name.ptr()));
+    if (!entry.is_valid())
+        glue::raise_pending();
+    nb::tuple f = unpack9(entry);
+    nb::handle bev_id = f[0], min_c = f[2], max_c = f[3], def_m = f[4], min_m = f[5],
+               max_m = f[6], has_milk = f[8];
+
+    if (!in_range(min_c, user_qty, max_c))
+        return refuse(message({nb::str("  ❌ 커피 용량 범위 에러: "), min_c, nb::str("~"), max_c,
+                               nb::str("ml (입력값: "), user_qty, nb::str("ml)")}));
+
+    long long taste;
+    if (!glue::as_long_long(user_taste, taste) || taste < 1 || taste > 5)
+        return refuse(message({nb::str("  ❌ 커피 농도 범위 에러: 1~5단계 (입력값: "), user_taste,
+                               nb::str(")")}));
+
+    int milk = PyObject_IsTrue(has_milk.ptr());
+    if (milk < 0)
+        glue::raise_pending();
+
+    nb::bytes pkt;
+    if (milk) {
+        nb::handle final_milk = user_milk.is_none() ? def_m : user_milk;
+        if (!in_range(min_m, final_milk, max_m))
+            return refuse(message({nb::str("  ❌ 우유 용량 범위 에러: "), min_m, nb::str("~"),
+                                   max_m, nb::str("ml (입력값: "), final_milk,
+                                   nb::str("ml)")}));
+        nb::object inv = nb::int_(
+            PyUnicode_CompareWithASCIIString(menu_name.ptr(), "cappuccino_mix") == 0 ? 1 : 0);
+        pkt = build_milk_coffee(bev_id, user_qty, user_taste, final_milk, inv);
+    } else {
+        if (!user_milk.is_none())
+            glue::builtin_print(message({nb::str("  ⚠️  "), menu_name,
+                                         nb::str("은(는) 우유 음료가 아닙니다. 입력하신 우유량("),
+                                         user_milk, nb::str("ml)은 무시됩니다.")}));
+        pkt = build_black_coffee(bev_id, user_qty, user_taste);
+    }
+    comm.attr("write")(pkt);
+    return true;
+}
+
+nb::dict make_catalogue() {
+    nb::dict d;
+    for (const brew::Beverage &b : brew::catalogue()) {
+        d[nb::str(b.name.data(), b.name.size())] =
+            nb::make_tuple(b.bev_id, b.def_c, b.min_c, b.max_c, b.def_m, b.min_m, b.max_m,
+                           b.def_taste, nb::bool_(b.has_milk));
+    }
+    return d;
+}
+
+}  // namespace
+
+NB_MODULE(brewFrames, m) {
+    m.doc() = "Checksummed command frames of the station's coffee machine.";
+    g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
+
+    m.def("crc16_ccitt", &crc16_ccitt, glue::arg("data"), glue::arg("init") = 7439,
+          nb::sig("def crc16_ccitt(data: bytes, init: int = 7439) -> int"),
+          "CRC-16 (polynomial 0x1021, MSB first, no final XOR) of data.");
+    m.def("append_crc", &append_crc, glue::arg("packet"),
+          nb::sig("def append_crc(packet: bytes) -> bytes"),
+          "packet followed by its checksum, high byte first.");
+    m.def("build_black_coffee", &build_black_coffee, glue::arg("bev_id"), glue::arg("qty"), glue::arg("taste"),
+          nb::sig("def build_black_coffee(bev_id: int, qty: int, taste: int) -> bytes"),
+          "Recipe frame of a beverage without milk.");
+    m.def("build_milk_coffee", &build_milk_coffee, glue::arg("bev_id"), glue::arg("coffee_qty"), glue::arg("taste"),
+          glue::arg("milk_qty"), glue::arg("inversion") = 0,
+          nb::sig("def build_milk_coffee(bev_id: int, coffee_qty: int, taste: int, "
+                  "milk_qty: int, inversion: int = 0) -> bytes"),
+          "Recipe frame of a milk beverage (note: taste comes before milk_qty).");
+    m.def("start_brewing_process", &start_brewing_process, glue::arg("comm"), glue::arg("menu_name"),
+          glue::arg("user_qty"), glue::arg("user_taste"), glue::arg("user_milk") = nb::none(),
+          nb::sig("def start_brewing_process(comm, menu_name: str, user_qty: int, "
+                  "user_taste: int, user_milk: Optional[int] = None) -> bool"),
+          "Checks a beverage request against BEV_DEFAULTS and writes its recipe frame "
+          "with comm.write; False (and one printed line) when refused.");
+
+    for (const char *name : {"crc16_ccitt", "append_crc", "build_black_coffee",
+                             "build_milk_coffee", "start_brewing_process"})
+        glue::annotate(m, name);
+
+    m.attr("BEV_DEFAULTS") = make_catalogue();
+    m.attr("CMD_STATUS") = to_bytes(brew::status_frame());
+    m.attr("CMD_POWER_ON") = to_bytes(brew::power_on_frame());
+}

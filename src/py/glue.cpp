@@ -1,0 +1,319 @@
+#include "glue.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tavok::glue {
+
+void raise_pending() { throw nb::python_error(); }
+
+void raise_arg_type(const char *name, const char *expected, nb::handle given) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, Py_TYPE(given.ptr())->tp_name);
+    raise_pending();
+}
+
+void check_result(nb::handle value, PyTypeObject *type, const char *type_name) {
+    if (Py_TYPE(value.ptr()) == type || value.is_none())
+        return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name,
+                 Py_TYPE(value.ptr())->tp_name);
+    raise_pending();
+}
+
+double to_double(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr()))
+        return PyFloat_AS_DOUBLE(value.ptr());
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        raise_pending();
+    return d;
+}
+
+bool as_long_long(nb::handle integer, long long &out) {
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred())
+        raise_pending();
+    return overflow == 0;
+}
+
+std::uint32_t low16(nb::handle integer) {
+    long long v;
+    if (as_long_long(integer, v))
+        return static_cast<std::uint32_t>(static_cast<unsigned long long>(v) & 0xFFFFu);
+    nb::object mask = nb::steal(PyLong_FromLong(0xFFFF));
+    nb::object low = nb::steal(PyNumber_And(integer.ptr(), mask.ptr()));
+    if (!low.is_valid())
+        raise_pending();
+    return static_cast<std::uint32_t>(PyLong_AsLong(low.ptr()));
+}
+
+void builtin_print(nb::handle text) {
+    nb::object builtins = nb::module_::import_("builtins");
+    builtins.attr("print")(text);
+}
+
+// ---------------------------------------------------------------------------
+// Annotated callables.
+//
+// nanobind functions have no __annotations__ and no instance dictionary, so
+// each bound function is wrapped in this small type. It forwards calls by
+// vectorcall (no extra Python frame), binds like a method when it sits in a
+// class (METHOD_DESCRIPTOR keeps `obj.method(...)` free of a bound object),
+// and answers everything else from the wrapped function.
+
+namespace {
+
+struct Annotated {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *func;
+    PyObject *annotations;
+    PyObject *signature;
+};
+
+PyObject *annotated_call(PyObject *self, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<Annotated *>(self)->func, args, nargsf,
+                               kwnames);
+}
+
+int annotated_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *a = reinterpret_cast<Annotated *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(a->func);
+    Py_VISIT(a->annotations);
+    Py_VISIT(a->signature);
+    return 0;
+}
+
+int annotated_clear(PyObject *self) {
+    auto *a = reinterpret_cast<Annotated *>(self);
+    Py_CLEAR(a->func);
+    Py_CLEAR(a->annotations);
+    Py_CLEAR(a->signature);
+    return 0;
+}
+
+void annotated_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    annotated_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *annotated_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *annotated_getattro(PyObject *self, PyObject *name) {
+    // Name, qualname, module and doc are the wrapped function's.
+    const char *n = PyUnicode_AsUTF8(name);
+    if (n && (std::strcmp(n, "__doc__") == 0 || std::strcmp(n, "__module__") == 0))
+        return PyObject_GetAttr(reinterpret_cast<Annotated *>(self)->func, name);
+    PyObject *res = PyObject_GenericGetAttr(self, name);
+    if (res || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return res;
+    PyErr_Clear();
+    return PyObject_GetAttr(reinterpret_cast<Annotated *>(self)->func, name);
+}
+
+PyObject *get_annotations(PyObject *self, void *) {
+    PyObject *a = reinterpret_cast<Annotated *>(self)->annotations;
+    Py_INCREF(a);
+    return a;
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(reinterpret_cast<Annotated *>(self)->annotations, value);
+    return 0;
+}
+
+// Stub generators read this text as the declaration of the member.
+PyObject *get_nb_signature(PyObject *self, void *) {
+    PyObject *s = reinterpret_cast<Annotated *>(self)->signature;
+    Py_INCREF(s);
+    return s;
+}
+
+PyObject *get_wrapped(PyObject *self, void *) {
+    PyObject *f = reinterpret_cast<Annotated *>(self)->func;
+    Py_INCREF(f);
+    return f;
+}
+
+PyObject *annotated_repr(PyObject *self) {
+    PyObject *name = PyObject_GetAttrString(reinterpret_cast<Annotated *>(self)->func,
+                                            "__qualname__");
+    if (!name)
+        return nullptr;
+    PyObject *r = PyUnicode_FromFormat("<function %U>", name);
+    Py_DECREF(name);
+    return r;
+}
+
+PyGetSetDef annotated_getset[] = {
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__nb_signature__", get_nb_signature, nullptr, nullptr, nullptr},
+    {"__wrapped__", get_wrapped, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef annotated_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, (Py_ssize_t)offsetof(Annotated, vectorcall),
+     READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot annotated_slots[] = {
+    {Py_tp_traverse, (void *)annotated_traverse},
+    {Py_tp_clear, (void *)annotated_clear},
+    {Py_tp_dealloc, (void *)annotated_dealloc},
+    {Py_tp_descr_get, (void *)annotated_descr_get},
+    {Py_tp_getattro, (void *)annotated_getattro},
+    {Py_tp_getset, (void *)annotated_getset},
+    {Py_tp_members, (void *)annotated_members},
+    {Py_tp_repr, (void *)annotated_repr},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {0, nullptr},
+};
+
+PyType_Spec annotated_spec = {
+    "TAVOK.function",
+    static_cast<int>(sizeof(Annotated)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+    annotated_slots,
+};
+
+PyTypeObject *annotated_type() {
+    // Created once per extension module and kept for the process's life.
+    static PyTypeObject *type = nullptr;
+    if (!type) {
+        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&annotated_spec));
+        if (!type)
+            raise_pending();
+    }
+    return type;
+}
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at `sep` where no bracket is open.
+std::vector<std::string_view> split_top(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '[' || c == '(' || c == '{') ++depth;
+        else if (c == ']' || c == ')' || c == '}') --depth;
+        else if (c == sep && depth == 0) {
+            parts.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    parts.push_back(s.substr(start));
+    return parts;
+}
+
+}  // namespace
+
+nb::dict parse_annotations(std::string_view sig) {
+    nb::dict out;
+    size_t open = sig.find('(');
+    if (open == std::string_view::npos)
+        return out;
+    int depth = 0;
+    size_t close = open;
+    for (; close < sig.size(); ++close) {
+        if (sig[close] == '(' || sig[close] == '[') ++depth;
+        else if (sig[close] == ')' || sig[close] == ']') {
+            if (--depth == 0) break;
+        }
+    }
+    std::string_view params = sig.substr(open + 1, close - open - 1);
+    if (!strip(params).empty()) {
+        for (std::string_view p : split_top(params, ',')) {
+            std::string_view head = strip(split_top(p, '=')[0]);
+            size_t colon = head.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string_view name = strip(head.substr(0, colon));
+            std::string_view ann = strip(head.substr(colon + 1));
+            out[nb::str(name.data(), name.size())] = nb::str(ann.data(), ann.size());
+        }
+    }
+    std::string_view rest = sig.substr(close < sig.size() ? close + 1 : sig.size());
+    size_t arrow = rest.find("->");
+    if (arrow != std::string_view::npos) {
+        std::string_view ret = strip(rest.substr(arrow + 2));
+        if (!ret.empty() && ret.back() == ':') ret = strip(ret.substr(0, ret.size() - 1));
+        out["return"] = nb::str(ret.data(), ret.size());
+    }
+    return out;
+}
+
+nb::object annotated(nb::handle func, std::string_view signature, std::string_view doc) {
+    PyTypeObject *tp = annotated_type();
+    // The declaration a stub shows: the signature with its docstring.
+    std::string stub(signature);
+    if (doc.empty())
+        stub += ": ...";
+    else {
+        stub += ":\n    \"\"\"";
+        stub += doc;
+        stub += "\"\"\"";
+    }
+    nb::dict annotations = parse_annotations(signature);
+    auto *a = PyObject_GC_New(Annotated, tp);
+    if (!a)
+        raise_pending();
+    a->vectorcall = annotated_call;
+    a->func = func.inc_ref().ptr();
+    a->annotations = annotations.release().ptr();
+    a->signature = nb::str(stub.data(), stub.size()).release().ptr();
+    PyObject_GC_Track(a);
+    return nb::steal(reinterpret_cast<PyObject *>(a));
+}
+
+void annotate(nb::handle owner, const char *name) {
+    nb::object func = owner.attr(name);
+    // ((signature, doc, defaults), ...): one entry, we bind no overloads.
+    nb::object sigs = func.attr("__nb_signature__");
+    nb::handle first = PyTuple_GetItem(sigs.ptr(), 0);
+    nb::handle text = first.is_valid() ? PyTuple_GetItem(first.ptr(), 0) : nb::handle();
+    nb::handle doc = first.is_valid() ? PyTuple_GetItem(first.ptr(), 1) : nb::handle();
+    Py_ssize_t size = 0, doc_size = 0;
+    const char *utf8 = text.is_valid() ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (!utf8)
+        raise_pending();
+    const char *doc_utf8 = "";
+    if (doc.is_valid() && PyUnicode_Check(doc.ptr()))
+        doc_utf8 = PyUnicode_AsUTF8AndSize(doc.ptr(), &doc_size);
+    if (!doc_utf8)
+        raise_pending();
+    nb::setattr(owner, name,
+                annotated(func, std::string_view(utf8, size), std::string_view(doc_utf8, doc_size)));
+}
+
+}  // namespace tavok::glue

@@ -1,0 +1,81 @@
+// Shared binding glue: exact argument checks, float conversion on entry, and
+// callables that carry their annotations as text.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavok::glue {
+
+namespace nb = nanobind;
+
+// Raises the pending Python error as a C++ exception that nanobind hands back
+// to the interpreter untouched.
+[[noreturn]] void raise_pending();
+
+// TypeError "Argument '<name>' has incorrect type (expected <type>, got <given>)".
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle given);
+
+// The argument must be exactly of `type` (no subclass; a bool is no int).
+// `none_ok` accepts None, for parameters whose default is None.
+inline void check_exact(nb::handle value, PyTypeObject *type, const char *name,
+                        const char *type_name, bool none_ok = false) {
+    if (Py_TYPE(value.ptr()) == type || (none_ok && value.is_none()))
+        return;
+    raise_arg_type(name, type_name, value);
+}
+
+inline void check_str(nb::handle v, const char *name, bool none_ok = false) {
+    check_exact(v, &PyUnicode_Type, name, "str", none_ok);
+}
+inline void check_int(nb::handle v, const char *name, bool none_ok = false) {
+    check_exact(v, &PyLong_Type, name, "int", none_ok);
+}
+inline void check_dict(nb::handle v, const char *name, bool none_ok = false) {
+    check_exact(v, &PyDict_Type, name, "dict", none_ok);
+}
+inline void check_list(nb::handle v, const char *name, bool none_ok = false) {
+    check_exact(v, &PyList_Type, name, "list", none_ok);
+}
+inline void check_bytes(nb::handle v, const char *name, bool none_ok = false) {
+    check_exact(v, &PyBytes_Type, name, "bytes", none_ok);
+}
+
+// A result annotated int/dict/bytes/...: exactly that type or None, else
+// TypeError "Expected <type>, got <given>".
+void check_result(nb::handle value, PyTypeObject *type, const char *type_name);
+
+// A parameter annotated float: converted with the interpreter's own rules
+// (any real number; its TypeError otherwise).
+double to_double(nb::handle value);
+
+// The low 16 bits of an integer of any size, two's complement as Python's
+// `& 0xFFFF` gives them.
+std::uint32_t low16(nb::handle integer);
+
+// The integer as a C long long when it fits; false when it does not.
+bool as_long_long(nb::handle integer, long long &out);
+
+// print(text) through the interpreter's built-in print, looked up at call time.
+void builtin_print(nb::handle text);
+
+// Replaces `owner.name` (a module or a class) by an annotated callable that
+// forwards to the nanobind function already bound there. The annotations
+// come from `signature`, the text given to nb::sig, so that the stub, the
+// runtime annotations and the call signature cannot drift apart.
+void annotate(nb::handle owner, const char *name);
+
+// The same for a callable that is not yet bound anywhere: returns the wrapper.
+nb::object annotated(nb::handle func, std::string_view signature, std::string_view doc = {});
+
+// A keyword-capable parameter that takes any object, None included: every
+// check is ours, so nanobind must never refuse an argument by itself.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
+// Parses "def f(a: T, b: U = d) -> R" into {"a": "T", "b": "U", "return": "R"}.
+nb::dict parse_annotations(std::string_view signature);
+
+}  // namespace tavok::glue
