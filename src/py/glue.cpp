@@ -150,6 +150,30 @@ PyObject *get_nb_signature(PyObject *self, void *) {
     return s;
 }
 
+// inspect.signature() and help(): a Python function with the same
+// declaration stands in (annotations kept as text by the future import).
+PyObject *get_signature(PyObject *self, void *) {
+    try {
+        auto *a = reinterpret_cast<Annotated *>(self);
+        nb::str decl = nb::borrow<nb::str>(a->signature);
+        std::string text(decl.c_str());
+        size_t colon_doc = text.find(":\n");
+        if (colon_doc != std::string::npos) text.resize(colon_doc);
+        else if (text.size() >= 5 && text.ends_with(": ...")) text.resize(text.size() - 5);
+        nb::dict ns;
+        nb::exec(nb::str(("from __future__ import annotations\n" + text + ": pass\n").c_str()),
+                 ns);
+        nb::object fn;
+        for (auto [k, v] : ns)
+            if (PyFunction_Check(v.ptr())) fn = nb::borrow(v);
+        if (!fn.is_valid()) Py_RETURN_NONE;
+        return nb::module_::import_("inspect").attr("signature")(fn).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 PyObject *get_wrapped(PyObject *self, void *) {
     PyObject *f = reinterpret_cast<Annotated *>(self)->func;
     Py_INCREF(f);
@@ -170,6 +194,7 @@ PyGetSetDef annotated_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__nb_signature__", get_nb_signature, nullptr, nullptr, nullptr},
     {"__wrapped__", get_wrapped, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

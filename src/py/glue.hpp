@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/eval.h>
 
 #include <cstdint>
 #include <string>
