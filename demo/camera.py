@@ -1,0 +1,157 @@
+"""Synthetic camera: a moving test pattern with a running clock, BGR frames.
+
+The bottom 16 rows carry the capture time (milliseconds since the epoch, low
+32 bits) as 32 black/white blocks, most significant bit first, so that the
+console can read the picture's age back out of the decoded video.
+"""
+import threading
+import time
+
+import numpy as np
+
+WIDTH, HEIGHT = 640, 480
+STAMP_BITS = 32
+STAMP_ROWS = 16
+
+# Seven-segment digits: segments a..g.
+_SEGMENTS = {
+    "0": "abcdef", "1": "bc", "2": "abdeg", "3": "abcdg", "4": "bcfg",
+    "5": "acdfg", "6": "acdefg", "7": "abc", "8": "abcdefg", "9": "abcdfg",
+}
+
+
+def _digit_masks(w=28, h=48, t=6):
+    masks = {}
+    for ch, segs in _SEGMENTS.items():
+        m = np.zeros((h, w), bool)
+        mid = h // 2
+        if "a" in segs: m[0:t, :] = True
+        if "d" in segs: m[h - t:h, :] = True
+        if "g" in segs: m[mid - t // 2:mid + t // 2, :] = True
+        if "f" in segs: m[0:mid, 0:t] = True
+        if "b" in segs: m[0:mid, w - t:w] = True
+        if "e" in segs: m[mid:h, 0:t] = True
+        if "c" in segs: m[mid:h, w - t:w] = True
+        masks[ch] = m
+    colon = np.zeros((h, 10), bool)
+    colon[h // 3 - 3:h // 3 + 3, 2:8] = True
+    colon[2 * h // 3 - 3:2 * h // 3 + 3, 2:8] = True
+    masks[":"] = colon
+    dot = np.zeros((h, 10), bool)
+    dot[h - 7:h - 1, 2:8] = True
+    masks["."] = dot
+    return masks
+
+
+_MASKS = _digit_masks()
+
+# Colour bars (BGR), tiled twice so a scrolling window can be sliced out.
+_BARS = np.array([(255, 255, 255), (0, 255, 255), (255, 255, 0), (0, 255, 0),
+                  (255, 0, 255), (0, 0, 255), (255, 0, 0), (0, 0, 0)], np.uint8)
+_BAR_STRIP = np.repeat(_BARS, WIDTH // len(_BARS), axis=0)  # WIDTH x 3
+_BAR_STRIP = np.concatenate([_BAR_STRIP, _BAR_STRIP])
+
+
+def encode_stamp(frame, ms):
+    """Paint the low 32 bits of `ms` into the bottom rows of `frame`."""
+    h, w = frame.shape[:2]
+    block = w // STAMP_BITS
+    value = int(ms) & 0xFFFFFFFF
+    bits = np.array([(value >> (STAMP_BITS - 1 - i)) & 1 for i in range(STAMP_BITS)], np.uint8) * 255
+    row = np.repeat(bits, block)
+    frame[h - STAMP_ROWS:h, :block * STAMP_BITS, :] = row[None, :, None]
+    frame[h - STAMP_ROWS:h, block * STAMP_BITS:, :] = 0
+
+
+def decode_stamp(frame):
+    """Read back what encode_stamp painted (centre of each block)."""
+    h, w = frame.shape[:2]
+    block = w // STAMP_BITS
+    y = h - STAMP_ROWS // 2
+    value = 0
+    for i in range(STAMP_BITS):
+        x = i * block + block // 2
+        value = (value << 1) | int(frame[y, x].mean() > 127)
+    return value
+
+
+def draw_text(frame, text, x, y, colour=(255, 255, 255)):
+    for ch in text:
+        mask = _MASKS.get(ch)
+        if mask is None:
+            x += 16
+            continue
+        h, w = mask.shape
+        frame[y:y + h, x:x + w][mask] = colour
+        x += w + 8
+
+
+def test_pattern(now):
+    """One frame of the moving pattern for wall-clock time `now` (seconds)."""
+    frame = np.empty((HEIGHT, WIDTH, 3), np.uint8)
+    shift = int(now * 120) % WIDTH
+    frame[:300] = _BAR_STRIP[shift:shift + WIDTH][None, :, :]
+    frame[300:] = 40
+    # A box that bounces left and right, so motion is easy to see.
+    phase = (now * 0.5) % 2.0
+    bx = int((phase if phase < 1 else 2 - phase) * (WIDTH - 80))
+    frame[310:370, bx:bx + 80] = (0, 140, 255)
+    lt = time.localtime(now)
+    clock = time.strftime("%H:%M:%S", lt) + f".{int(now * 1000) % 1000:03d}"
+    frame[384:452, 90:550] = 0
+    draw_text(frame, clock, 104, 394)
+    encode_stamp(frame, now * 1000)
+    return frame
+
+
+class SyntheticCamera:
+    """Pushes a new frame to `sink` at `fps` on its own thread. A solid colour
+    can be set instead of the pattern (the stamp strip is left out then)."""
+
+    def __init__(self, sink, fps=30.0):
+        self._sink = sink
+        self._period = 1.0 / fps
+        self._stop = threading.Event()
+        self._thread = None
+        self._solid = None
+        self.frames = 0
+
+    def set_solid(self, bgr):
+        """Show one flat BGR colour, or the moving pattern again with None."""
+        self._solid = None if bgr is None else tuple(int(c) for c in bgr)
+
+    def frame(self, now=None):
+        now = time.time() if now is None else now
+        solid = self._solid
+        if solid is not None:
+            f = np.empty((HEIGHT, WIDTH, 3), np.uint8)
+            f[:] = solid
+            return f
+        return test_pattern(now)
+
+    def start(self):
+        if self._thread is None:
+            self._stop.clear()
+            self._thread = threading.Thread(target=self._run, name="synthetic-camera", daemon=True)
+            self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join(2.0)
+            self._thread = None
+
+    def _run(self):
+        due = time.perf_counter()
+        while not self._stop.is_set():
+            # A fresh array every time: the streamer keeps a reference, not a copy.
+            self._sink(self.frame())
+            self.frames += 1
+            due += self._period
+            delay = due - time.perf_counter()
+            if delay < -self._period:  # fell behind: do not burst to catch up
+                due = time.perf_counter()
+                delay = 0
+            if delay > 0:
+                self._stop.wait(delay)

@@ -1,0 +1,226 @@
+"""Stand-in for the site controller: owns the camera, the MQTT link, the robot
+manager and the coffee machine link, and drives the station modules the way
+the real controller does."""
+import contextlib
+import io
+import sys
+import threading
+
+from TAVOK.const.event import Event
+from TAVOK.pellutils.log import PellLog
+
+from .camera import SyntheticCamera
+from .mqttlink import MqttLink
+
+
+def _import_error(modname):
+    try:
+        __import__(modname)
+    except ImportError as exc:
+        return f"{modname} is not available ({exc})"
+    return None
+
+
+class Controller:
+    def __init__(self, broker_url, device_id="cam1", fps=30.0, robot_addr=None, robot_port=None,
+                 coffee_link=None, ice_servers=None):
+        self.device_id = device_id
+        self.broker_url = broker_url
+        self._robot_target = (robot_addr, robot_port)
+        self._ice_servers = ice_servers
+        self._stop = threading.Event()
+        self._router = None
+        self._lock = threading.Lock()
+        self.mqtt = None
+        self.cam = None
+        self.camera = None
+        self.rover = None
+        self.coffee_link = coffee_link
+        self._fps = fps
+        self.video_error = _import_error("TAVOK.variable.camCast")
+        self.robot_error = _import_error("TAVOK.manager.roverPilot")
+        self.coffee_error = _import_error("TAVOK.data.brewFrames")
+        # What the host's callbacks saw, for the console and the tests.
+        self.connected_calls = 0
+        self.disconnected_calls = 0
+        self.events = []
+        self.routed = {"offer": 0, "ice": 0, "bye": 0}
+
+    # --- host callbacks (they run on the streamer's worker thread) ---------
+    def _onEvent(self, code, detail):
+        with self._lock:
+            self.events.append((code, detail))
+        name = {Event.COMM_VAR_FAILED_TO_CONNECT: "COMM_VAR_FAILED_TO_CONNECT",
+                Event.COMM_VAR_DISCONNECTED: "COMM_VAR_DISCONNECTED"}.get(code, str(code))
+        PellLog.print(f"[Station] event {name} from {type(detail).__name__}")
+
+    def _onConnected(self):
+        with self._lock:
+            self.connected_calls += 1
+        PellLog.print("[Station] console connected")
+
+    def _onDisconnected(self):
+        with self._lock:
+            self.disconnected_calls += 1
+        PellLog.print("[Station] console disconnected")
+
+    # --- life ---------------------------------------------------------------
+    def start(self):
+        if self.video_error is None:
+            from TAVOK.variable.camCast import CamCast
+            self.cam = CamCast(self._onEvent, self._publish, self.device_id, self._ice_servers,
+                               self._onConnected, self._onDisconnected)
+            topics = self.cam.getSubscribeTopics()
+        else:
+            PellLog.print(f"[Station] video off: {self.video_error}")
+            topics = []
+        self.mqtt = MqttLink(self.broker_url)
+        self.mqtt.connect(topics)
+        if self.cam is not None:
+            self.cam.start()
+            self.camera = SyntheticCamera(self.cam.pushFrame, self._fps).start()
+            self._router = threading.Thread(target=self._route, name="station-mqtt-loop", daemon=True)
+            self._router.start()
+        if self.robot_error is None and self._robot_target[0] is not None:
+            from TAVOK.manager.roverPilot import RoverPilot
+            self.rover = RoverPilot(self._onEvent, "rover")
+            self.rover.connect(self._robot_target[0], self._robot_target[1])
+        elif self.robot_error:
+            PellLog.print(f"[Station] robot off: {self.robot_error}")
+        return self
+
+    def _publish(self, topic, payload):
+        return self.mqtt.write(topic, payload)
+
+    def _route(self):
+        # The controller's loop: one packet at a time, routed by its topic.
+        cam = self.cam
+        while not self._stop.is_set():
+            got = self.mqtt.readFirstPacket(timeout=0.2)
+            if got is None:
+                continue
+            topic, payload = got
+            if payload is None:
+                continue
+            if topic == cam.topicOffer:
+                self.routed["offer"] += 1
+                cam.handleOfferPacket(payload)
+            elif topic == cam.topicIce:
+                self.routed["ice"] += 1
+                cam.handleIcePacket(payload)
+            elif topic == cam.topicBye:
+                self.routed["bye"] += 1
+                cam.handleByePacket(payload)
+
+    def stop(self):
+        self._stop.set()
+        if self.camera is not None:
+            self.camera.stop()
+        if self.cam is not None:
+            self.cam.stop()
+        if self._router is not None:
+            self._router.join(2.0)
+        if self.mqtt is not None:
+            self.mqtt.close()
+
+    def is_streaming(self):
+        return bool(self.cam is not None and self.cam.isStreaming())
+
+    # --- robot, for the console's robot panel -------------------------------
+    def robot_snapshot(self):
+        if self.rover is None:
+            return {"available": False, "reason": self.robot_error or "no robot configured"}
+        r = self.rover
+        status = r.get_status()
+        return {
+            "available": True,
+            "online": status is not None,
+            "status": None if status is None else status.get("data"),
+            "battery": r.get_battery_percent(),
+            "pose": r.get_current_pose(),
+            "errors": r.get_errors(),
+            "maps": _data(r.get_map_list()),
+            "mapSize": _data(r.get_map_size()),
+            "waypoints": r.get_waypoints(),
+            "tasks": r.get_task_list(),
+        }
+
+    def robot_command(self, name, body):
+        """One robot command from the console; (result code or None, error)."""
+        if self.rover is None:
+            return None, self.robot_error or "no robot configured"
+        r = self.rover
+        try:
+            if name == "go":
+                code = r.go_to_point(_num(body, "x"), _num(body, "y"), _num(body, "rz", 0.0))
+            elif name == "task":
+                code = r.run_task(_typed(body, "name", str))
+            elif name == "state":
+                code = r.set_state(_typed(body, "state", str))
+            elif name == "cart":
+                code = r.set_cart_mode(_typed(body, "enable", bool))
+            elif name == "move":
+                code = r.move(_num(body, "linear", 0.0), _num(body, "angular", 0.0))
+            else:
+                return None, f"unknown robot command {name!r}"
+        except (TypeError, ValueError, AssertionError, KeyError) as exc:
+            return None, str(exc) or type(exc).__name__
+        return code, None
+
+    # --- coffee, for the console's coffee panel ------------------------------
+    def coffee_menu(self):
+        if self.coffee_error is not None:
+            return {"available": False, "reason": self.coffee_error}
+        from TAVOK.data import brewFrames
+        menu = []
+        for name, (bev, def_c, min_c, max_c, def_m, min_m, max_m, def_t, milk) in brewFrames.BEV_DEFAULTS.items():
+            menu.append({"name": name, "coffee": [min_c, def_c, max_c], "milk": [min_m, def_m, max_m],
+                         "taste": def_t, "hasMilk": bool(milk)})
+        return {"available": True, "menu": menu, "orders": self.coffee_link.orders[-10:] if self.coffee_link else []}
+
+    _brew_lock = threading.Lock()
+
+    def coffee_order(self, body):
+        """(accepted, printed messages, decoded order or None, error)."""
+        if self.coffee_error is not None or self.coffee_link is None:
+            return False, "", None, self.coffee_error or "no coffee machine"
+        from TAVOK.data import brewFrames
+        try:
+            menu = _typed(body, "menu", str)
+            qty = _typed(body, "qty", int)
+            taste = _typed(body, "taste", int)
+            milk = body.get("milk")
+            if milk is not None and (type(milk) is not int):
+                raise TypeError("milk must be an integer or null")
+        except (TypeError, KeyError) as exc:
+            return False, "", None, str(exc)
+        before = len(self.coffee_link.orders)
+        out = io.StringIO()
+        # The brew request prints its refusals; show them in the panel too.
+        with self._brew_lock, contextlib.redirect_stdout(out):
+            ok = brewFrames.start_brewing_process(self.coffee_link, menu, qty, taste, milk)
+        text = out.getvalue()
+        if text:
+            sys.stdout.write(text)
+        order = self.coffee_link.orders[-1] if len(self.coffee_link.orders) > before else None
+        return bool(ok), text.strip(), order, None
+
+
+def _data(reply):
+    return None if not isinstance(reply, dict) or reply.get("code") != 0 else reply.get("data")
+
+
+def _typed(body, key, kind):
+    if key not in body:
+        raise KeyError(f"missing {key!r}")
+    value = body[key]
+    if type(value) is not kind:
+        raise TypeError(f"{key!r} must be {kind.__name__}")
+    return value
+
+
+def _num(body, key, default=None):
+    value = body.get(key, default)
+    if value is None or isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{key!r} must be a number")
+    return float(value)
