@@ -6,7 +6,7 @@ import threading
 
 from TAVOK.pellutils.log import PellLog
 
-from . import loopback
+from . import webrtc_env
 from .coffee import CoffeeMachineLink
 from .controller import Controller
 from .robot import RobotServer
@@ -44,7 +44,7 @@ class Station:
 
     def start(self):
         a = self.args
-        loopback.keep_ice_on_loopback()
+        webrtc_env.arrange()
         if not mqtt_bundle().exists():
             PellLog.print("[Station] console/vendor/mqtt.min.js is missing: run bash tools/setup")
         if a.broker:
@@ -69,7 +69,7 @@ class Station:
                     part.stop()
                 except Exception as exc:  # keep stopping the rest
                     PellLog.print(f"[Station] stopping {type(part).__name__}: {exc!r}")
-        loopback.restore()
+        webrtc_env.restore()
         PellLog.print("[Station] stopped")
 
 
