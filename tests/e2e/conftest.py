@@ -1,0 +1,164 @@
+"""Real parts for the end-to-end runs: mosquitto with a WebSocket listener on
+loopback, Debian's Chromium driven by Playwright, and the demo's stand-in
+controller with its simulators."""
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from e2e_util import wait_until
+from demo import webrtc_env
+from demo.coffee import CoffeeMachineLink
+from demo.controller import Controller
+from demo.robot import RobotServer
+from demo.web import ConsoleServer, mqtt_bundle
+
+CHROMIUM_FLAGS = [
+    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+    # A granted fake camera unlocks the loopback host candidate.
+    "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Mosquitto:
+    def __init__(self, workdir):
+        exe = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        if not os.path.exists(exe):
+            pytest.fail("mosquitto is not installed (bash tools/setup installs it)")
+        self.tcp_port, self.ws_port = free_port(), free_port()
+        conf = workdir / "mosquitto.conf"
+        conf.write_text(
+            "per_listener_settings false\nallow_anonymous true\npersistence false\n"
+            f"listener {self.tcp_port} 127.0.0.1\n"
+            f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
+        self.log = open(workdir / "mosquitto.log", "wb")
+        self.proc = subprocess.Popen([exe, "-c", str(conf)], stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(lambda: self.proc.poll() is not None or (_port_open(self.tcp_port) and _port_open(self.ws_port)),
+                   10, "mosquitto to listen")
+        if self.proc.poll() is not None:
+            pytest.fail("mosquitto exited: " + (workdir / "mosquitto.log").read_text())
+
+    @property
+    def tcp_url(self):
+        return f"mqtt://127.0.0.1:{self.tcp_port}"
+
+    @property
+    def ws_url(self):
+        return f"ws://127.0.0.1:{self.ws_port}/"
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _webrtc_on_loopback():
+    webrtc_env.arrange()
+    yield
+    webrtc_env.restore()
+
+
+@pytest.fixture(scope="session")
+def mosquitto(tmp_path_factory):
+    m = Mosquitto(tmp_path_factory.mktemp("mosquitto"))
+    yield m
+    m.stop()
+
+
+def chromium_args():
+    args = list(CHROMIUM_FLAGS)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    return args
+
+
+@pytest.fixture(scope="session")
+def browser():
+    from playwright.sync_api import sync_playwright
+    exe = shutil.which("chromium")
+    if exe is None:
+        pytest.fail("chromium is not installed (bash tools/setup installs it)")
+    if not mqtt_bundle().exists():
+        pytest.fail("console/vendor/mqtt.min.js is missing (bash tools/setup bundles it)")
+    pw = sync_playwright().start()
+    # launch() runs the browser on a fresh profile directory of its own.
+    b = pw.chromium.launch(executable_path=exe, headless=True, args=chromium_args())
+    yield b
+    b.close()
+    pw.stop()
+
+
+@pytest.fixture
+def station(mosquitto):
+    """The stand-in controller on mosquitto, with robot and coffee simulators
+    and the console's server; a device id of its own per test."""
+    robot = RobotServer().start()
+    link = CoffeeMachineLink()
+    ctl = Controller(mosquitto.tcp_url, f"cam-{uuid.uuid4().hex[:6]}", 30.0, "127.0.0.1", robot.port, link)
+    ctl.start()
+    web = ConsoleServer(ctl, mosquitto.ws_url, 0).start()
+    ctl.robot_server, ctl.web = robot, web
+    yield ctl
+    web.stop()
+    ctl.stop()
+    robot.stop()
+
+
+class ConsolePage:
+    """The console page in the browser, read through window.stationConsole."""
+
+    def __init__(self, page, url):
+        self.page = page
+        self.url = url
+        self.console_errors = []
+        page.on("pageerror", lambda e: self.console_errors.append(str(e)))
+
+    def open(self, query=""):
+        self.page.goto(self.url + query)
+        self.page.wait_for_function("window.stationConsole !== undefined", timeout=10000)
+        return self
+
+    def state(self, key=None):
+        s = self.page.evaluate("({...window.stationConsole.state, latencies: undefined})")
+        return s if key is None else s[key]
+
+    def wait(self, expr, timeout=10.0):
+        self.page.wait_for_function(expr, timeout=timeout * 1000)
+
+    def call(self, expr):
+        return self.page.evaluate(expr)
+
+
+@pytest.fixture
+def console(browser, station):
+    page = browser.new_page(viewport={"width": 1600, "height": 1000})
+    cp = ConsolePage(page, station.web.url)
+    yield cp
+    page.close()
+    assert not cp.console_errors, cp.console_errors
