@@ -336,7 +336,7 @@
     $("robot-state").textContent = robot.online ? (st.state || "-") + " (run: " + (st.runState || "-") + ")" : "offline";
     $("robot-battery").textContent = robot.battery == null ? "-" : fmt(robot.battery, 1) + " %";
     const p = robot.pose;
-    $("robot-pose").textContent = p ? "x " + fmt(p.x, 2) + "  y " + fmt(p.y, 2) + "  rz " + fmt(p.rz, 2) : "-";
+    $("robot-pose").textContent = p ? "x " + fmt(p.x, 2) + ", y " + fmt(p.y, 2) + ", rz " + fmt(p.rz, 2) : "-";
     $("robot-errors").textContent = robot.errors == null ? "-" : (robot.errors.length ? robot.errors.join(", ") : "none");
     $("robot-task").textContent = st.task ? st.task.name : "none";
     $("robot-maps").textContent = robot.maps && robot.maps.maps ? robot.maps.maps.map((m) => m.name).join(", ") : "-";
