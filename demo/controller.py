@@ -5,6 +5,7 @@ import contextlib
 import io
 import sys
 import threading
+import time
 
 from TAVOK.const.event import Event
 from TAVOK.pellutils.log import PellLog
@@ -117,7 +118,18 @@ class Controller:
         if self.camera is not None:
             self.camera.stop()
         if self.cam is not None:
+            # End a live connection first, so the console sees it go and the
+            # worker has nothing left in flight when its loop stops.
+            if self.cam.isStreaming():
+                before = self.disconnected_calls
+                self.cam.handleByePacket({})
+                deadline = time.monotonic() + 3.0
+                while self.disconnected_calls == before and time.monotonic() < deadline:
+                    time.sleep(0.02)
             self.cam.stop()
+            worker = getattr(self.cam, "_thread", None)
+            if worker is not None:
+                worker.join(3.0)
         if self._router is not None:
             self._router.join(2.0)
         if self.mqtt is not None:

@@ -1,0 +1,112 @@
+"""The README's main command: the demo station with its embedded broker,
+run as a person runs it, and stopped with Ctrl-C."""
+import json
+import os
+import pathlib
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import urllib.request
+
+import pytest
+
+from e2e_util import wait_until
+
+pytestmark = pytest.mark.e2e
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+class DemoProcess:
+    def __init__(self, logdir):
+        self.err_path = logdir / "demo.stderr"
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0"],
+            cwd=ROOT, stdout=subprocess.PIPE, stderr=self._err, text=True, env=dict(os.environ))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.url = None
+        got = []
+
+        def printed_address():
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return self.proc.poll() is not None
+            got.append(line)
+            m = re.search(r"Console: (http://127\.0\.0\.1:\d+/)", line)
+            if m:
+                self.url = m.group(1)
+            return self.url is not None
+
+        wait_until(printed_address, 30, "the demo to print the console's address")
+        if self.url is None:
+            pytest.fail(f"demo exited early: {self.stderr()}")
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def stderr(self):
+        if not self._err.closed:
+            self._err.flush()
+        return self.err_path.read_text(errors="replace")
+
+    def interrupt(self, timeout=15):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self._err.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def demo(tmp_path):
+    d = DemoProcess(tmp_path)
+    yield d
+    d.kill()
+
+
+def test_demo_station_streams_to_the_console_through_its_own_broker(demo, browser):
+    pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
+    config = json.load(urllib.request.urlopen(demo.url + "config.json", timeout=5))
+    assert config["broker"].startswith("ws://127.0.0.1:")  # the embedded broker's WebSocket listener
+    page = browser.new_page()
+    try:
+        page.goto(demo.url)
+        page.wait_for_function("window.stationConsole && window.stationConsole.state.pc === 'connected'", timeout=20000)
+        page.wait_for_function("window.stationConsole.state.framesDecoded >= 60", timeout=8000)
+        s = page.evaluate("window.stationConsole.state")
+        assert (s["width"], s["height"]) == (640, 480)
+        assert s["latencyMs"] is not None and 0 <= s["latencyMs"] < 2000
+    finally:
+        page.close()
+    assert demo.interrupt() == 0
+    log = demo.stderr()
+    assert "[Station] console connected" in log
+    assert "[Station] stopped" in log
+
+
+def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
+    page = urllib.request.urlopen(demo.url, timeout=5).read().decode()
+    assert "<title>Station console</title>" in page
+    coffee = json.load(urllib.request.urlopen(demo.url + "api/coffee", timeout=5))
+    assert coffee["available"] and len(coffee["menu"]) == 13
+    # Only same-origin JSON may change anything: a form post from elsewhere is refused.
+    req = urllib.request.Request(demo.url + "api/robot/go", data=b"x=1", method="POST",
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(req, timeout=5)
+    assert refused.value.code == 415
+    assert demo.interrupt() == 0
+    log = demo.stderr()
+    assert "[Station] embedded MQTT broker on mqtt://127.0.0.1:" in log
+    assert "[Station] stopped" in log
