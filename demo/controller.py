@@ -24,7 +24,7 @@ def _import_error(modname):
 
 class Controller:
     def __init__(self, broker_url, device_id="cam1", fps=30.0, robot_addr=None, robot_port=None,
-                 coffee_link=None, ice_servers=None):
+                 coffee_link=None, ice_servers=None, streamer_class=None):
         self.device_id = device_id
         self.broker_url = broker_url
         self._robot_target = (robot_addr, robot_port)
@@ -38,7 +38,8 @@ class Controller:
         self.rover = None
         self.coffee_link = coffee_link
         self._fps = fps
-        self.video_error = _import_error("TAVOK.variable.camCast")
+        self._streamer_class = streamer_class  # the benchmark's baseline; CamCast otherwise
+        self.video_error = None if streamer_class else _import_error("TAVOK.variable.camCast")
         self.robot_error = _import_error("TAVOK.manager.roverPilot")
         self.coffee_error = _import_error("TAVOK.data.brewFrames")
         # What the host's callbacks saw, for the console and the tests.
@@ -68,8 +69,10 @@ class Controller:
     # --- life ---------------------------------------------------------------
     def start(self):
         if self.video_error is None:
-            from TAVOK.variable.camCast import CamCast
-            self.cam = CamCast(self._onEvent, self._publish, self.device_id, self._ice_servers,
+            cls = self._streamer_class
+            if cls is None:
+                from TAVOK.variable.camCast import CamCast as cls
+            self.cam = cls(self._onEvent, self._publish, self.device_id, self._ice_servers,
                                self._onConnected, self._onDisconnected)
             topics = self.cam.getSubscribeTopics()
         else:

@@ -1,0 +1,115 @@
+"""From a real browser: offer-to-answer time, frames per second over 10 s and
+glass-to-glass latency of camCast, beside a plain-Python aiortc streamer
+(bench/aiortc_streamer.py) in the same run.
+
+Run: .venv/bin/python bench/bench_browser.py [--seconds 10] [--offers 5] [--rounds 1]
+
+Everything runs on loopback: the embedded MQTT broker, the stand-in
+controller with its synthetic 640 x 480 / 30 fps camera, and headless
+Chromium on the console page. The camera paints its capture time into the
+bottom rows of each frame; the page reads it back from each decoded frame it
+shows, so the latency covers encode, transport, decode and display. The two
+streamers take turns, round by round, so machine drift affects both alike.
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import sys
+import time
+import uuid
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "host"), str(ROOT), str(ROOT / "bench")]
+
+from TAVOK.pellutils.log import PellLog  # noqa: E402
+
+from aiortc_streamer import AiortcStreamer  # noqa: E402
+from demo import webrtc_env  # noqa: E402
+from demo.broker import EmbeddedBroker  # noqa: E402
+from demo.controller import Controller  # noqa: E402
+from demo.web import ConsoleServer  # noqa: E402
+
+FLAGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--use-fake-device-for-media-stream",
+         "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection",
+         "--disable-features=WebRtcHideLocalIpsWithMdns"]
+
+
+def pct(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
+
+
+def measure(browser, broker, streamer_class, seconds, offers):
+    ctl = Controller(broker.tcp_url, f"bench-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=streamer_class).start()
+    web = ConsoleServer(ctl, broker.ws_url, 0).start()
+    page = browser.new_page()
+    try:
+        page.goto(web.url + "?panels=0")
+        connected = "window.stationConsole.state.pc === 'connected'"
+        page.wait_for_function(connected, timeout=30000)
+        # Offer to answer: the first offer, then fresh offers one at a time.
+        for n in range(2, offers + 1):
+            page.evaluate("window.stationConsole.startVideo()")
+            page.wait_for_function(f"window.stationConsole.state.answers >= {n} && {connected}", timeout=30000)
+        page.wait_for_function("window.stationConsole.state.framesDecoded >= 30", timeout=15000)
+        o2a = page.evaluate("window.stationConsole.state.offerToAnswer")
+        f0 = page.evaluate("[window.stationConsole.state.framesDecoded, performance.now(), window.stationConsole.state.latencies.length]")
+        page.wait_for_timeout(seconds * 1000)  # the measuring window itself
+        f1 = page.evaluate("[window.stationConsole.state.framesDecoded, performance.now(), window.stationConsole.state.latencies.length]")
+        lat = page.evaluate(f"window.stationConsole.state.latencies.slice({f0[2]})")
+        fps = (f1[0] - f0[0]) * 1000.0 / (f1[1] - f0[1])
+        return {"o2a": o2a, "fps": fps, "lat": lat}
+    finally:
+        page.close()
+        web.stop()
+        ctl.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--offers", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=1)
+    args = ap.parse_args()
+    PellLog.echo = False
+    webrtc_env.arrange()
+    contenders = [("aiortc baseline (Python)", AiortcStreamer)]
+    try:
+        from TAVOK.variable.camCast import CamCast
+        contenders.insert(0, ("camCast", CamCast))
+    except ImportError as exc:
+        print(f"camCast not available ({exc}); baseline only")
+    from playwright.sync_api import sync_playwright
+    broker = EmbeddedBroker(0, 0).start()
+    results = {name: {"o2a": [], "fps": [], "lat": []} for name, _ in contenders}
+    args_ = FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
+    with sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=args_)
+        try:
+            for _ in range(args.rounds):
+                for name, cls in contenders:
+                    r = measure(browser, broker, cls, args.seconds, args.offers)
+                    results[name]["o2a"] += r["o2a"]
+                    results[name]["fps"].append(r["fps"])
+                    results[name]["lat"] += r["lat"]
+        finally:
+            browser.close()
+            broker.stop()
+    print(f"chromium {shutil.which('chromium')}, {args.seconds:g} s window, {args.offers} offers, "
+          f"{args.rounds} round(s), camera 640x480 @ 30 fps")
+    print(f"{'streamer':26s} {'offer->answer ms':>18s} {'fps':>6s} {'latency ms':>22s} {'frames':>7s}")
+    print(f"{'':26s} {'median   max':>18s} {'':>6s} {'median   p95    max':>22s}")
+    for name, r in results.items():
+        o2a, lat = r["o2a"], r["lat"]
+        print(f"{name:26s} {statistics.median(o2a):8.0f} {max(o2a):8.0f} {statistics.mean(r['fps']):6.1f} "
+              f"{statistics.median(lat) if lat else float('nan'):8.0f} {pct(lat, 0.95):6.0f} "
+              f"{max(lat) if lat else float('nan'):6.0f} {len(lat):7d}")
+
+
+if __name__ == "__main__":
+    t = time.perf_counter()
+    main()
+    print(f"({time.perf_counter() - t:.0f} s)")
