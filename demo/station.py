@@ -4,6 +4,7 @@ import signal
 import sys
 import threading
 
+from TAVOK.data.mainData import MainData
 from TAVOK.pellutils.log import PellLog
 
 from . import webrtc_env
@@ -45,6 +46,8 @@ class Station:
     def start(self):
         a = self.args
         webrtc_env.arrange()
+        # The station's program runs: communication failures are reported as events.
+        MainData.isRunningTPMProgram = True
         if not mqtt_bundle().exists():
             PellLog.print("[Station] console/vendor/mqtt.min.js is missing: run bash tools/setup")
         if a.broker:
@@ -70,6 +73,7 @@ class Station:
                 except Exception as exc:  # keep stopping the rest
                     PellLog.print(f"[Station] stopping {type(part).__name__}: {exc!r}")
         webrtc_env.restore()
+        MainData.isRunningTPMProgram = False
         PellLog.print("[Station] stopped")
 
 
