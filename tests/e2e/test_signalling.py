@@ -1,0 +1,79 @@
+"""What the console puts on the broker, read by an MQTT client of the test's
+own on mosquitto: the offer and bye layouts and topics, and (with a streamer
+answering) its candidates."""
+import json
+import queue
+import uuid
+
+import paho.mqtt.client as mqtt
+import pytest
+
+from e2e_util import wait_until
+
+pytestmark = pytest.mark.e2e
+
+
+@pytest.fixture
+def listener(mosquitto):
+    got = queue.Queue()
+    c = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id=f"listener-{uuid.uuid4().hex[:6]}")
+    subscribed = []
+    c.on_message = lambda cl, u, m: got.put((m.topic, json.loads(m.payload)))
+    c.on_subscribe = lambda *a: subscribed.append(True)
+    c.connect("127.0.0.1", mosquitto.tcp_port)
+    c.loop_start()
+    c.subscribe("tavok/#", qos=1)
+    wait_until(lambda: subscribed, 5, "the listener's subscription")
+    yield got
+    c.loop_stop()
+    c.disconnect()
+
+
+def take_all(got):
+    out = []
+    while True:
+        try:
+            out.append(got.get_nowait())
+        except queue.Empty:
+            return out
+
+
+def drain(got, topic):
+    return [msg for t, msg in take_all(got) if t == topic]
+
+
+def test_offer_and_bye_on_the_device_topics_in_their_layout(console, listener):
+    device = "lonely-" + uuid.uuid4().hex[:4]  # nobody answers for this device
+    base = f"tavok/{device}/webrtc/"
+    console.open(f"?device={device}&panels=0")
+    offers = []
+    wait_until(lambda: offers.extend(drain(listener, base + "offer")) or offers, 10, "the offer")
+    (offer,) = offers
+    assert list(offer) == ["sdp", "type"] and offer["type"] == "offer"
+    assert offer["sdp"].startswith("v=0") and "m=video" in offer["sdp"] and "a=recvonly" in offer["sdp"]
+    # On this loopback-only setup the offer carries only loopback candidates.
+    cands = [l for l in offer["sdp"].split("\r\n") if l.startswith("a=candidate:")]
+    assert cands and all(l.split(" ")[4] in ("127.0.0.1", "::1") for l in cands)
+    console.call("window.stationConsole.stopVideo()")
+    byes = []
+    wait_until(lambda: byes.extend(drain(listener, base + "bye")) or byes, 10, "the bye")
+    assert byes == [{}]
+
+
+def test_candidates_go_out_after_the_answer_in_their_layout(console, station, listener):
+    pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
+    console.open("?panels=0")
+    console.wait("window.stationConsole.state.pc === 'connected'", timeout=20)
+    base = f"tavok/{station.device_id}/webrtc/"
+    seen = []
+    wait_until(lambda: seen.extend(take_all(listener)) or any(t == base + "answer" for t, _ in seen),
+               5, "the answer on the broker")
+    topics = [t for t, _ in seen]
+    answer = next(m for t, m in seen if t == base + "answer")
+    assert list(answer) == ["sdp", "type"] and answer["type"] == "answer"
+    mine = [m for t, m in seen if t == base + "ice_candidate"]
+    assert mine, "the console published no candidates"
+    assert topics.index(base + "answer") < topics.index(base + "ice_candidate")
+    for m in mine:
+        assert list(m) == ["candidate", "sdpMid", "sdpMLineIndex"]
+        assert m["candidate"].startswith("candidate:") and isinstance(m["sdpMLineIndex"], int)
