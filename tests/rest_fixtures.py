@@ -5,6 +5,11 @@ import gc
 import pytest
 
 from robot_server import FakeRobot
+from TAVOK.pellutils.log import PellLog
+
+# These tests read the log back from memory; links dropped between tests
+# would otherwise write their last line to the terminal.
+PellLog.echo = False
 
 
 @pytest.fixture
@@ -17,15 +22,11 @@ def robot():
 @pytest.fixture
 def log():
     """The host log sink's lines, from an empty start."""
-    from TAVOK.pellutils.log import PellLog
-    echo = PellLog.echo
-    PellLog.echo = False
     gc.collect()  # links of earlier tests log their deletion now, not later
     PellLog.clear()
     yield PellLog
     gc.collect()
     PellLog.clear()
-    PellLog.echo = echo
 
 
 @pytest.fixture
