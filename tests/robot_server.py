@@ -52,6 +52,9 @@ class FakeRobot:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # One segment per answer, sent at once: no delayed-ACK stalls.
+            wbufsize = 1 << 16
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
@@ -101,6 +104,7 @@ class FakeRobot:
                 h.send_header("Content-Length", str(len(data)))
                 h.end_headers()
                 h.wfile.write(data)
+                h.wfile.flush()
             except OSError:
                 pass  # the client gave up (time-out)
         finally:
