@@ -1,6 +1,7 @@
 """Real parts for the end-to-end runs: mosquitto with a WebSocket listener on
 loopback, Debian's Chromium driven by Playwright, and the demo's stand-in
 controller with its simulators."""
+import asyncio
 import os
 import pathlib
 import shutil
@@ -98,8 +99,11 @@ def chromium_args():
     return args
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def browser():
+    # Module scope: Playwright's sync API keeps an event loop running on the
+    # main thread while it is started, which would break asyncio.run() in
+    # the tests that come after these.
     from playwright.sync_api import sync_playwright
     exe = shutil.which("chromium")
     if exe is None:
@@ -112,6 +116,8 @@ def browser():
     yield b
     b.close()
     pw.stop()
+    with pytest.raises(RuntimeError):
+        asyncio.get_running_loop()
 
 
 @pytest.fixture
