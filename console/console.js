@@ -29,7 +29,7 @@
   let cfg = null;
   let client = null;
   let topics = null;
-  let session = null;            // the current peer connection and its queues
+  let peer = null;            // the current peer connection and its queues
   const ownCandidates = new Set(); // every candidate line this page published
 
   function logError(what, err) {
@@ -68,7 +68,7 @@
     client.on("connect", () => {
       setMqtt("connected");
       client.subscribe([topics.answer, topics.ice], { qos: 1 });
-      if (cfg.autostart && !session) startVideo();
+      if (cfg.autostart && !peer) startVideo();
     });
     client.on("reconnect", () => setMqtt("reconnecting"));
     client.on("close", () => setMqtt("disconnected"));
@@ -133,10 +133,10 @@
     await unlockCandidates();
     // A new offer replaces the old connection; the station closes its side
     // when the offer arrives, so no bye is sent here.
-    if (session) closeSession(session);
+    if (peer) closePeer(peer);
     const pc = new RTCPeerConnection({ iceServers: cfg.iceServers });
     const s = { pc, answered: false, pendingRemote: [], pendingLocal: [], offerAt: 0, prevFrames: 0, prevAt: 0 };
-    session = s;
+    peer = s;
     state.framesDecoded = 0;
     state.fps = 0;
     pc.addTransceiver("video", { direction: "recvonly" });
@@ -153,15 +153,15 @@
       ownCandidates.add(c.candidate);
       if (s.answered) sendCandidate(msg); else s.pendingLocal.push(msg);
     };
-    pc.onconnectionstatechange = () => { if (session === s) setPcState(pc.connectionState); };
-    pc.oniceconnectionstatechange = () => { if (session === s) { state.ice = pc.iceConnectionState; $("ice-state").textContent = state.ice; } };
+    pc.onconnectionstatechange = () => { if (peer === s) setPcState(pc.connectionState); };
+    pc.oniceconnectionstatechange = () => { if (peer === s) { state.ice = pc.iceConnectionState; $("ice-state").textContent = state.ice; } };
     setPcState("connecting");
     try {
       await pc.setLocalDescription(await pc.createOffer());
       // The offer carries what was gathered; candidates also go out one by one
       // once the answer is in.
       await waitGathered(pc, 2000);
-      if (session !== s) return;
+      if (peer !== s) return;
       s.offerAt = performance.now();
       state.offers += 1;
       publish(topics.offer, { sdp: filterSdp(pc.localDescription.sdp), type: pc.localDescription.type });
@@ -176,7 +176,7 @@
   }
 
   async function onAnswer(msg) {
-    const s = session;
+    const s = peer;
     if (!s || s.answered || typeof msg.sdp !== "string") return;
     s.answered = true;
     state.answers += 1;
@@ -197,7 +197,7 @@
     if (typeof msg.candidate !== "string") return;
     // Both directions share the topic: our own candidates come back to us.
     if (ownCandidates.has(msg.candidate)) { state.ownEchoesIgnored += 1; return; }
-    const s = session;
+    const s = peer;
     if (!s) return;
     if (!s.answered) { s.pendingRemote.push(msg); return; }
     addRemote(s, msg);
@@ -209,9 +209,9 @@
       .catch((e) => logError("remote candidate", e));
   }
 
-  function closeSession(s) {
+  function closePeer(s) {
     try { s.pc.close(); } catch (e) { /* already closed */ }
-    if (session === s) session = null;
+    if (peer === s) peer = null;
   }
 
   // The bye alone ends the station's side; the page keeps its own peer until
@@ -222,7 +222,7 @@
 
   function stopVideo() {
     sendBye();
-    if (session) closeSession(session);
+    if (peer) closePeer(peer);
     $("video").srcObject = null;
     setPcState("closed");
   }
@@ -234,12 +234,12 @@
 
   // --- statistics -------------------------------------------------------------
   async function pollStats() {
-    const s = session;
+    const s = peer;
     if (s) {
       try {
         const report = await s.pc.getStats();
         report.forEach((r) => {
-          if (r.type === "inbound-rtp" && r.kind === "video" && session === s) {
+          if (r.type === "inbound-rtp" && r.kind === "video" && peer === s) {
             const now = performance.now();
             const frames = r.framesDecoded || 0;
             if (s.prevAt && now > s.prevAt) state.fps = (frames - s.prevFrames) * 1000 / (now - s.prevAt);
@@ -454,10 +454,10 @@
       loadCoffee();
       setInterval(refreshRobot, 1000);
     }
-    window.addEventListener("pagehide", () => { if (session) sendBye(); });
+    window.addEventListener("pagehide", () => { if (peer) sendBye(); });
   }
 
   window.stationConsole = { state, startVideo, stopVideo, sendBye, sampleCenter, refreshRobot, robotCommand, order,
-                            get session() { return session; } };
+                            get peer() { return peer; } };
   main();
 })();

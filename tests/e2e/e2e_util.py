@@ -1,4 +1,4 @@
-"""Helpers of the end-to-end runs."""
+"""Waiting on conditions with a deadline, for the end-to-end runs."""
 import time
 
 import pytest
