@@ -20,11 +20,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 class DemoProcess:
-    def __init__(self, logdir):
+    def __init__(self, logdir, extra=()):
         self.err_path = logdir / "demo.stderr"
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0"],
+            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0", *extra],
             cwd=ROOT, stdout=subprocess.PIPE, stderr=self._err, text=True, env=dict(os.environ))
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -75,10 +75,25 @@ def demo(tmp_path):
     d.kill()
 
 
-def test_demo_station_streams_to_the_console_through_its_own_broker(demo, browser):
+@pytest.fixture(params=["embedded", "mosquitto"])
+def any_broker_demo(request, tmp_path):
+    """The demo on its own broker, and with --broker on an existing mosquitto."""
+    extra = ()
+    if request.param == "mosquitto":
+        extra = ("--broker", request.getfixturevalue("mosquitto").ws_url)
+    d = DemoProcess(tmp_path, extra)
+    d.broker = request.param
+    yield d
+    d.kill()
+
+
+def test_demo_station_streams_to_the_console(any_broker_demo, browser):
     pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
+    demo = any_broker_demo
     config = json.load(urllib.request.urlopen(demo.url + "config.json", timeout=5))
-    assert config["broker"].startswith("ws://127.0.0.1:")  # the embedded broker's WebSocket listener
+    assert config["broker"].startswith("ws://127.0.0.1:")
+    if demo.broker == "mosquitto":
+        assert config["broker"] == demo.proc.args[-1]
     page = browser.new_page()
     try:
         page.goto(demo.url)
@@ -92,6 +107,7 @@ def test_demo_station_streams_to_the_console_through_its_own_broker(demo, browse
     assert demo.interrupt() == 0
     log = demo.stderr()
     assert "[Station] console connected" in log
+    assert ("[Station] embedded MQTT broker" in log) == (demo.broker == "embedded")
     assert "[Station] stopped" in log
 
 
