@@ -1,0 +1,145 @@
+"""A small fake robot on loopback: records every request and answers from a
+table, with scripted faults. Real sockets, real HTTP/1.1 with keep-alive."""
+import json
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+NULL = object()  # a reply of JSON null
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    json: object = field(default_factory=lambda: {"code": 0})
+    raw: bytes = None        # a body sent as it is (e.g. undecodable)
+    hold: bool = False       # wait for FakeRobot.release before answering
+    drop: bool = False       # close the connection without an answer
+    delay: float = 0.0       # server-side processing time
+
+    def body(self):
+        if self.raw is not None:
+            return self.raw
+        return json.dumps(None if self.json is NULL else self.json).encode()
+
+
+@dataclass
+class Request:
+    method: str
+    target: str              # the request target exactly as sent
+    path: str
+    query: dict
+    body: bytes
+
+    def json(self, **kw):
+        return json.loads(self.body, **kw) if self.body else None
+
+
+class FakeRobot:
+    def __init__(self):
+        self.routes = {}
+        self.default = Reply()
+        self.requests = []
+        self.release = threading.Event()
+        self.in_flight = 0
+        self.max_in_flight = 0
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        robot = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            # One segment per answer, sent at once: no delayed-ACK stalls.
+            wbufsize = 1 << 16
+            disable_nagle_algorithm = True
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                robot._serve(self)
+
+            def do_POST(self):
+                robot._serve(self)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.02,),
+                                        daemon=True)
+        self._thread.start()
+
+    def on(self, path, reply=None, method=None, **kw):
+        """Answer requests of `path` (the path part, without query) with `reply`."""
+        self.routes[(method, path)] = reply if reply is not None else Reply(**kw)
+
+    def _serve(self, h):
+        length = int(h.headers.get("Content-Length") or 0)
+        body = h.rfile.read(length) if length else b""
+        parts = urlsplit(h.path)
+        req = Request(h.command, h.path, parts.path, parse_qs(parts.query), body)
+        reply = self.routes.get((h.command, parts.path)) or self.routes.get((None, parts.path)) \
+            or self.default
+        with self._changed:
+            self.requests.append(req)
+            self.in_flight += 1
+            self.max_in_flight = max(self.max_in_flight, self.in_flight)
+            self._changed.notify_all()
+        try:
+            if reply.hold:
+                self.release.wait(30)
+            if reply.delay:
+                time.sleep(reply.delay)
+            if reply.drop:
+                h.close_connection = True
+                return
+            data = reply.body()
+            try:
+                h.send_response(reply.status)
+                h.send_header("Content-Type", "application/json")
+                h.send_header("Content-Length", str(len(data)))
+                h.end_headers()
+                h.wfile.write(data)
+                h.wfile.flush()
+            except OSError:
+                pass  # the client gave up (time-out)
+        finally:
+            with self._changed:
+                self.in_flight -= 1
+                self._changed.notify_all()
+
+    def wait_for(self, predicate, timeout=10.0):
+        """Waits until predicate(self) holds; False at the deadline."""
+        with self._changed:
+            return self._changed.wait_for(lambda: predicate(self), timeout)
+
+    def clear(self):
+        with self._lock:
+            self.requests.clear()
+            self.max_in_flight = 0
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def unused_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, step=0.005):
+    """Polls predicate() until it holds; False at the deadline."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
