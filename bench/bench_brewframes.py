@@ -4,12 +4,9 @@ Run: .venv/bin/python bench/bench_brewframes.py
 Both versions run in the same process, interleaved, and the best of several
 repeats is compared, so machine drift affects both alike.
 """
-import sys
-import timeit
+from benchlib import Report, best_per_call
 
-sys.path.insert(0, __import__("os").path.join(__import__("os").path.dirname(__file__), "..", "host"))
-
-import TAVOK.data.brewFrames as bf  # noqa: E402
+import TAVOK.data.brewFrames as bf
 
 
 # --- the same steps in plain Python ------------------------------------------
@@ -81,10 +78,6 @@ class NullLink:
         pass
 
 
-def best_per_call(stmt, number, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
-
-
 def main():
     link = NullLink()
     assert py_build_milk_coffee(7, 65, 3, 190) == bf.build_milk_coffee(7, 65, 3, 190)
@@ -101,11 +94,15 @@ def main():
          lambda: bf.start_brewing_process(link, "espresso", 40, 3),
          lambda: py_start_brewing_process(link, "espresso", 40, 3)),
     ]
-    print(f"{'operation':38s} {'C++ ns/call':>12s} {'Python ns/call':>15s} {'speed-up':>9s}")
+    report = Report("Coffee machine frames: C++ module against plain Python", "C++", "Python")
     for name, cpp, py in cases:
         t_cpp = best_per_call(cpp, 20000)
         t_py = best_per_call(py, 2000)
-        print(f"{name:38s} {t_cpp * 1e9:12.0f} {t_py * 1e9:15.0f} {t_py / t_cpp:8.1f}x")
+        report.row(name, t_cpp * 1e6, t_py * 1e6, "us")
+    report.print()
+    for r in report.rows:
+        print(f"  {r['name']}: the C++ build is {1 / r['ratio']:.1f} times faster")
+    report.save()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@ in one run against the same loopback robot.
 
     .venv/bin/python bench/bench_rest.py [--rounds R] [--calls N]
 
-Rounds alternate the three variants so that drift of the machine hits each
-alike; the figure of each is its median time per call over the rounds.
+Rounds alternate the three variants, in a rotating order, so that drift of
+the machine hits each alike; the figure of each is its median time per call
+over the rounds. A second table shows the cost of the link's own code alone:
+the same calls against a stand-in session that answers without a network.
 """
 import argparse
 import statistics
@@ -43,8 +45,8 @@ def per_call(func, calls):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--calls", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=120)
+    ap.add_argument("--calls", type=int, default=25)
     args = ap.parse_args()
 
     PellLog.echo = False
@@ -69,10 +71,11 @@ def main():
             per_call(f, 20)
 
         times = {name: [] for name in variants}
-        for _ in range(args.rounds):
-            for name, f in variants.items():
-                times[name].append(per_call(f, args.calls))
-                robot.clear()  # keep the server's record small
+        names = list(variants)
+        for i in range(args.rounds):
+            for name in names[i % 3:] + names[:i % 3]:
+                times[name].append(per_call(variants[name], args.calls))
+            robot.clear()  # keep the server's record small
     finally:
         robot.close()
 
@@ -83,6 +86,46 @@ def main():
     for name, ts in times.items():
         med = statistics.median(ts)
         print(f"{name:28} {med * 1e6:15.1f} {med / base:8.3f}")
+    overhead()
+
+
+class _Reply:
+    def raise_for_status(self):
+        pass
+
+    def json(self):
+        return STATUS
+
+
+class _Session:
+    """Answers at once: what remains is the cost of the calling code."""
+    reply = _Reply()
+
+    def get(self, url, params=None, timeout=None):
+        return self.reply
+
+    def close(self):
+        pass
+
+
+def overhead(number=100_000):
+    import timeit
+    session = _Session()
+    link = HttpLink(None, "bench")
+    link._session, link._baseUrl = session, "http://robot/api/v3"
+    pilot = RoverPilot(None, "bench")
+    pilot._restVar._session, pilot._restVar._baseUrl = session, "http://robot/api/v3"
+    url = "http://robot/api/v3/robot/status"
+    variants = {
+        "bare Session.get().json()": lambda: session.get(url, timeout=3.0).json(),
+        "HttpLink.read": lambda: link.read("/robot/status"),
+        "RoverPilot.get_status": pilot.get_status,
+    }
+    print(f"\nwithout the network (stand-in session, {number} calls)")
+    print(f"{'variant':28} {'us/call':>15}")
+    for name, f in variants.items():
+        t = min(timeit.repeat(f, number=number, repeat=3)) / number
+        print(f"{name:28} {t * 1e6:15.2f}")
 
 
 if __name__ == "__main__":

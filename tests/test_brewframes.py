@@ -392,6 +392,8 @@ def test_signature_is_inspectable():
     assert inspect.signature(bf.start_brewing_process).parameters["user_milk"].default is None
 
 
+@pytest.mark.skipif(bool(__import__("os").environ.get("TAVOK_SANITIZER_PRELOAD")),
+                    reason="the sanitizer build takes its stubs from the normal build")
 def test_stub_is_installed_beside_the_module():
     import ast
     import pathlib
@@ -400,3 +402,12 @@ def test_stub_is_installed_beside_the_module():
     funcs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     assert set(ANNOTATIONS) <= set(funcs)
     assert ast.unparse(funcs["start_brewing_process"].args.args[4].annotation) == "Optional[int]"
+
+
+@pytest.mark.parametrize("wrap", [__import__("collections").OrderedDict, __import__("types").MappingProxyType])
+def test_catalogue_may_be_any_mapping(wrap, monkeypatch, link, capsys):
+    monkeypatch.setattr(bf, "BEV_DEFAULTS", wrap({"espresso": [1, 40, 20, 180, 0, 0, 0, 3, False]}))
+    assert bf.start_brewing_process(link, "espresso", 40, 3)
+    assert link.frames == [ref_black(1, 40, 3)]
+    assert bf.start_brewing_process(link, "doppio", 100, 3) is False
+    assert capsys.readouterr().out == "  ❌ 존재하지 않는 메뉴 키카드입니다: 'doppio'\n"

@@ -681,3 +681,11 @@ def test_destruction_at_interpreter_shutdown(robot):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "ok\n"
     assert "Exception ignored" not in r.stderr and "leaked" not in r.stderr, r.stderr
+
+
+def test_stub_declares_the_methods():
+    stub = Path(httpLink.__file__).with_name("httpLink.pyi").read_text(encoding="utf-8")
+    assert "class HttpLink:" in stub and "rest_lock:" in stub
+    assert "def __init__(self, eventCallback: Callable[[int, Any], None], name=None):" in stub
+    assert "def read(self, path: str, params: dict = None) -> dict:" in stub
+    assert "def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str = None):" in stub

@@ -515,3 +515,20 @@ def test_call_errors_send_nothing(pilot, robot, call):
     with pytest.raises(TypeError):
         call(pilot)
     assert robot.requests == []
+
+
+def test_dropping_the_pilot_closes_its_link(robot, log):
+    import gc
+    p = RoverPilot(None, "rover")
+    p.connect("127.0.0.1", robot.port)
+    log.clear()
+    del p
+    gc.collect()
+    assert log.lines() == ["HttpLink instance is deleted."]
+
+
+def test_stub_declares_the_methods():
+    stub = Path(roverPilot.__file__).with_name("roverPilot.pyi").read_text(encoding="utf-8")
+    assert "class RoverPilot:" in stub
+    assert "def go_to_point(self, x: float, y: float, rz: float = 0.0, stop_flag: bool = False)" in stub
+    assert "def _extract_code(self, result: dict) -> int:" in stub

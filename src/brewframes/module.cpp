@@ -92,7 +92,8 @@ bool in_range(nb::handle lo, nb::handle value, nb::handle hi) {
 }
 
 nb::tuple unpack9(nb::handle entry) {
-    nb::object t = nb::steal(PySequence_Tuple(entry.ptr()));
+    nb::object t = PyTuple_CheckExact(entry.ptr()) ? nb::borrow(entry)
+                                                   : nb::steal(PySequence_Tuple(entry.ptr()));
     if (!t.is_valid())
         glue::raise_pending();
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
@@ -120,16 +121,25 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
         glue::raise_pending();
     }
     nb::object keep = nb::borrow(catalogue);
-    int known = PySequence_Contains(catalogue, menu_name.ptr());
-    if (known < 0)
-        glue::raise_pending();
-    if (!known)
+    nb::object entry;
+    if (PyDict_CheckExact(catalogue)) {
+        // One lookup instead of `in` and `[]`: same outcome for a plain dict.
+        entry = nb::borrow(PyDict_GetItemWithError(catalogue, menu_name.ptr()));
+        if (!entry.is_valid() && PyErr_Occurred())
+            glue::raise_pending();
+    } else {
+        int known = PySequence_Contains(catalogue, menu_name.ptr());
+        if (known < 0)
+            glue::raise_pending();
+        if (known) {
+            entry = nb::steal(PyObject_GetItem(catalogue, menu_name.ptr()));
+            if (!entry.is_valid())
+                glue::raise_pending();
+        }
+    }
+    if (!entry.is_valid())
         return refuse(message({nb::str("  ❌ 존재하지 않는 메뉴 키카드입니다: '"), menu_name,
                                nb::str("'")}));
-
-    nb::object entry = nb::steal(PyObject_GetItem(catalogue, menu_name.ptr()));
-    if (!entry.is_valid())
-        glue::raise_pending();
     nb::tuple f = unpack9(entry);
     nb::handle bev_id = f[0], min_c = f[2], max_c = f[3], def_m = f[4], min_m = f[5],
                max_m = f[6], has_milk = f[8];

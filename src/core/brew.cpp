@@ -4,14 +4,28 @@
 
 namespace tavok::brew {
 
-std::uint16_t crc16_ccitt(std::span<const std::uint8_t> data, std::uint32_t init) {
-    std::uint32_t crc = init & 0xFFFFu;
-    for (std::uint8_t b : data) {
-        crc ^= static_cast<std::uint32_t>(b) << 8;
+namespace {
+
+// One step of the bitwise algorithm per possible top byte, done ahead.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> t{};
+    for (std::uint32_t top = 0; top < 256; ++top) {
+        std::uint32_t crc = top << 8;
         for (int i = 0; i < 8; ++i)
             crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1);
-        crc &= 0xFFFFu;
+        t[top] = static_cast<std::uint16_t>(crc & 0xFFFFu);
     }
+    return t;
+}
+
+constexpr auto kCrcTable = make_crc_table();
+
+}  // namespace
+
+std::uint16_t crc16_ccitt(std::span<const std::uint8_t> data, std::uint32_t init) {
+    std::uint32_t crc = init & 0xFFFFu;
+    for (std::uint8_t b : data)
+        crc = ((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFFu]) & 0xFFFFu;
     return static_cast<std::uint16_t>(crc);
 }
 

@@ -134,13 +134,12 @@ nb::str utf8_str(const std::string &s) {
     return nb::steal<nb::str>(r);
 }
 
-bool to_utf8(nb::handle text, std::string &out) {
+void to_utf8(nb::handle text, std::string &out) {
     PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!b)
         glue::raise_pending();
     out.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
     Py_DECREF(b);
-    return true;
 }
 
 // The log line with any password of a URL masked, the link's own first.
@@ -149,11 +148,12 @@ nb::str masked(nb::handle self, nb::handle line) {
         return nb::borrow<nb::str>(line);
     std::string text, base;
     to_utf8(line, text);
+    // Without a text base URL the generic URL masking still applies.
     PyObject *b = PyObject_GetAttr(self.ptr(), n.baseUrl);
     if (!b)
-        glue::raise_pending();
+        PyErr_Clear();
     nb::object base_url = nb::steal(b);
-    if (PyUnicode_Check(base_url.ptr()))
+    if (base_url.is_valid() && PyUnicode_Check(base_url.ptr()))
         to_utf8(base_url, base);
     return utf8_str(tavok::rest::mask_credentials(text, base));
 }
