@@ -653,8 +653,16 @@ def test_bye_then_offer_at_once_leaves_the_new_connection_live(streamer, console
     assert cam._rtcClient is not None and cam._rtcClient is not first and cam.isStreaming()
 
 
-def test_offers_back_to_back_leave_only_the_latest(streamer, console):
+def test_offers_back_to_back_leave_only_the_latest(streamer, monkeypatch):
     cam, host = streamer
+    created = []
+
+    class Recorded(camCast.RTCPeerConnection):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            created.append(self)
+
+    monkeypatch.setattr(camCast, "RTCPeerConnection", Recorded)
     consoles = [Console() for _ in range(2)]
     try:
         offers = [c.offer()[0] for c in consoles]
@@ -665,11 +673,12 @@ def test_offers_back_to_back_leave_only_the_latest(streamer, console):
         eventually(lambda: len(host.connected) == 1)
         drain(cam._loop)
         assert cam.isStreaming()
-        assert logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")
+        assert len(logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")) == 1
         # The overtaken connection was closed, not left running.
-        assert consoles[1].pc.localDescription.sdp in offers[1]["sdp"]
-        assert cam._rtcClient.remoteDescription.sdp.split("a=ice-ufrag:")[1][:4] == \
-            offers[1]["sdp"].split("a=ice-ufrag:")[1][:4]
+        assert len(created) == 2 and created[1] is cam._rtcClient
+        assert created[0].connectionState == "closed"
+        assert (len(host.connected), host.disconnected) == (1, 0)
+        assert host.events == []
     finally:
         for c in consoles:
             c.close()
