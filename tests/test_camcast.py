@@ -2,7 +2,9 @@
 with a real aiortc console, the frame track and the signalling helpers."""
 import asyncio
 import fractions
+import gc
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -70,7 +72,7 @@ def console():
 
 
 def connect(cam, host, console, trickle=False):
-    """One full negotiation as the controller relays it; the console's offer."""
+    """One full negotiation as the controller relays it; the console's candidates."""
     answers = len(host.on_topic(ANSWER))
     connected = len(host.connected)
     offer, candidates = console.offer(trickle)
@@ -78,9 +80,18 @@ def connect(cam, host, console, trickle=False):
     for c in candidates:
         cam.handleIcePacket(c)
     answer = eventually(lambda: host.on_topic(ANSWER)[answers:], what="answer")[0]
+    if candidates:
+        # Applied to this offer's connection before the console hears back.
+        drain(cam._loop)
+        assert remote_ports(cam._rtcClient) == {int(c["candidate"].split()[5]) for c in candidates}
     console.accept(answer)
     eventually(lambda: len(host.connected) > connected, what="onConnected")
-    return offer
+    return candidates
+
+
+def remote_ports(pc):
+    ice = pc.getTransceivers()[0].receiver.transport.transport
+    return {c.port for c in ice.getRemoteCandidates()}
 
 
 # ---------------------------------------------------------------------------
@@ -686,7 +697,8 @@ def test_offers_back_to_back_leave_only_the_latest(streamer, monkeypatch):
 
 def test_candidates_trickled_from_the_console(streamer, console):
     cam, host = streamer
-    connect(cam, host, console, trickle=True)  # the SDP carried none
+    candidates = connect(cam, host, console, trickle=True)  # the SDP carried none
+    assert candidates
     remote = logged("[CamCast] (브라우저로부터 수신) ")
     assert remote and remote[0].startswith("[CamCast] (브라우저로부터 수신) IP=127.0.0.1 PORT=")
     assert remote[0].endswith(" TYPE=host")
@@ -696,14 +708,23 @@ def test_candidates_trickled_from_the_console(streamer, console):
 def test_candidate_right_behind_its_offer_while_the_old_one_closes(streamer, console):
     cam, host = streamer
     connect(cam, host, console)
-    offer, candidates = console.offer(trickle=True)
-    cam.handleOfferPacket(offer)
-    for c in candidates:
-        cam.handleIcePacket(c)  # queued while the previous connection is being closed
-    answer = eventually(lambda: host.on_topic(ANSWER)[1:])[0]
-    console.accept(answer)
-    eventually(lambda: len(host.connected) == 2, what="second connection")
-    assert cam.isStreaming()
+    other = Console()  # the old peer stays up: the streamer must close it itself
+    try:
+        offer, candidates = other.offer(trickle=True)
+        cam.handleOfferPacket(offer)
+        for c in candidates:
+            cam.handleIcePacket(c)  # queued while the previous connection is being closed
+        answer = eventually(lambda: host.on_topic(ANSWER)[1:])[0]
+        drain(cam._loop)
+        assert "[CamCast] 이전 연결이 남아있어 먼저 정리함" in PellLog.lines()
+        assert candidates and remote_ports(cam._rtcClient) == {
+            int(c["candidate"].split()[5]) for c in candidates}
+        assert not logged("[CamCast] ICE candidate 처리 실패")
+        other.accept(answer)
+        eventually(lambda: len(host.connected) == 2, what="second connection")
+        assert cam.isStreaming() and host.disconnected == 1
+    finally:
+        other.close()
 
 
 def test_local_candidates_go_out_on_the_ice_topic(streamer, console):
@@ -848,3 +869,31 @@ def test_publish_false_still_logs_published(console):
     finally:
         cam.stop()
         eventually(lambda: not cam._thread.is_alive())
+
+
+def _fail_ice(cam):
+    ice = cam._rtcClient.getTransceivers()[0].receiver.transport.transport
+    cam._loop.call_soon_threadsafe(ice._RTCIceTransport__setState, "failed")
+
+
+@pytest.mark.parametrize("end", ["bye", "failure"])
+def test_ended_connections_are_let_go(streamer, console, end):
+    # A controller runs for months: no connection, socket or task may stay.
+    cam, host = streamer
+    refs = []
+    for i in range(3):
+        connect(cam, host, console)
+        refs.append(weakref.ref(cam._rtcClient))
+        if end == "bye":
+            cam.handleByePacket({})
+        else:
+            _fail_ice(cam)
+        eventually(lambda: host.disconnected == i + 1)
+        eventually(lambda: refs[-1]() is None or refs[-1]().connectionState == "closed")
+
+    def all_gone():
+        drain(cam._loop)
+        gc.collect()
+        return all(r() is None for r in refs)
+
+    eventually(all_gone, what="connections collected")
