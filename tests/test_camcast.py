@@ -362,6 +362,16 @@ def test_notify_disconnected_error_after_clearing():
     assert cam._notifiedConnected is False and cam._getLatestFrame() is None
 
 
+@pytest.mark.parametrize("notified", [False, True])
+def test_close_connection_without_a_connection(notified):
+    # Run on a loop of the caller's own: the session coroutines need no worker.
+    cam, host = make()
+    cam._notifiedConnected = notified
+    asyncio.run(cam._closeConnection())
+    asyncio.run(cam._handleRemoteIce({"candidate": "x"}))  # no connection: ignored
+    assert host.disconnected == (1 if notified else 0) and PellLog.lines() == []
+
+
 # ---------------------------------------------------------------------------
 # Worker thread and packets
 

@@ -267,6 +267,14 @@ def _rss_pages():
         return None
 
 
+def _sanitized():
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
 def test_no_growth_over_many_thousands_of_coroutines():
     async def batch(n):
         fut_loop = asyncio.get_running_loop()
@@ -296,6 +304,6 @@ def test_no_growth_over_many_thousands_of_coroutines():
 
     objects, rss, objects_after, rss_after = run(main())
     assert objects_after - objects < 200
-    if rss is not None:
+    if rss is not None and not _sanitized():  # a sanitizer holds freed memory back
         page = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
         assert (rss_after - rss) * page < 4 * 1024 * 1024
