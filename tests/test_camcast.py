@@ -907,3 +907,24 @@ def test_ended_connections_are_let_go(streamer, console, end):
         return all(r() is None for r in refs)
 
     eventually(all_gone, what="connections collected")
+
+
+def test_publish_error_is_an_offer_failure(console):
+    host = Host()
+
+    def refusing(topic, payload):
+        raise ConnectionError("broker gone")
+
+    cam = CamCast(host.event, refusing, "cam1")
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    try:
+        cam.handleOfferPacket(console.offer()[0])
+        (line,) = eventually(lambda: logged("[CamCast] Offer 처리 실패: "))
+        assert line == "[CamCast] Offer 처리 실패: broker gone"
+        assert host.events == [(Event.COMM_VAR_FAILED_TO_CONNECT, cam)]
+        assert not logged("[CamCast] Answer 발행 완료")
+        assert cam._rtcClient is not None  # stays until the next offer or bye
+    finally:
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
