@@ -2,7 +2,9 @@
 with a real aiortc console, the frame track and the signalling helpers."""
 import asyncio
 import fractions
+import gc
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -70,7 +72,7 @@ def console():
 
 
 def connect(cam, host, console, trickle=False):
-    """One full negotiation as the controller relays it; the console's offer."""
+    """One full negotiation as the controller relays it; the console's candidates."""
     answers = len(host.on_topic(ANSWER))
     connected = len(host.connected)
     offer, candidates = console.offer(trickle)
@@ -78,9 +80,18 @@ def connect(cam, host, console, trickle=False):
     for c in candidates:
         cam.handleIcePacket(c)
     answer = eventually(lambda: host.on_topic(ANSWER)[answers:], what="answer")[0]
+    if candidates:
+        # Applied to this offer's connection before the console hears back.
+        drain(cam._loop)
+        assert remote_ports(cam._rtcClient) == {int(c["candidate"].split()[5]) for c in candidates}
     console.accept(answer)
     eventually(lambda: len(host.connected) > connected, what="onConnected")
-    return offer
+    return candidates
+
+
+def remote_ports(pc):
+    ice = pc.getTransceivers()[0].receiver.transport.transport
+    return {c.port for c in ice.getRemoteCandidates()}
 
 
 # ---------------------------------------------------------------------------
@@ -349,6 +360,16 @@ def test_notify_disconnected_error_after_clearing():
     with pytest.raises(RuntimeError, match="host"):
         cam._notifyDisconnected()
     assert cam._notifiedConnected is False and cam._getLatestFrame() is None
+
+
+@pytest.mark.parametrize("notified", [False, True])
+def test_close_connection_without_a_connection(notified):
+    # Run on a loop of the caller's own: the session coroutines need no worker.
+    cam, host = make()
+    cam._notifiedConnected = notified
+    asyncio.run(cam._closeConnection())
+    asyncio.run(cam._handleRemoteIce({"candidate": "x"}))  # no connection: ignored
+    assert host.disconnected == (1 if notified else 0) and PellLog.lines() == []
 
 
 # ---------------------------------------------------------------------------
@@ -653,8 +674,16 @@ def test_bye_then_offer_at_once_leaves_the_new_connection_live(streamer, console
     assert cam._rtcClient is not None and cam._rtcClient is not first and cam.isStreaming()
 
 
-def test_offers_back_to_back_leave_only_the_latest(streamer, console):
+def test_offers_back_to_back_leave_only_the_latest(streamer, monkeypatch):
     cam, host = streamer
+    created = []
+
+    class Recorded(camCast.RTCPeerConnection):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            created.append(self)
+
+    monkeypatch.setattr(camCast, "RTCPeerConnection", Recorded)
     consoles = [Console() for _ in range(2)]
     try:
         offers = [c.offer()[0] for c in consoles]
@@ -665,11 +694,12 @@ def test_offers_back_to_back_leave_only_the_latest(streamer, console):
         eventually(lambda: len(host.connected) == 1)
         drain(cam._loop)
         assert cam.isStreaming()
-        assert logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")
+        assert len(logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")) == 1
         # The overtaken connection was closed, not left running.
-        assert consoles[1].pc.localDescription.sdp in offers[1]["sdp"]
-        assert cam._rtcClient.remoteDescription.sdp.split("a=ice-ufrag:")[1][:4] == \
-            offers[1]["sdp"].split("a=ice-ufrag:")[1][:4]
+        assert len(created) == 2 and created[1] is cam._rtcClient
+        assert created[0].connectionState == "closed"
+        assert (len(host.connected), host.disconnected) == (1, 0)
+        assert host.events == []
     finally:
         for c in consoles:
             c.close()
@@ -677,7 +707,8 @@ def test_offers_back_to_back_leave_only_the_latest(streamer, console):
 
 def test_candidates_trickled_from_the_console(streamer, console):
     cam, host = streamer
-    connect(cam, host, console, trickle=True)  # the SDP carried none
+    candidates = connect(cam, host, console, trickle=True)  # the SDP carried none
+    assert candidates
     remote = logged("[CamCast] (브라우저로부터 수신) ")
     assert remote and remote[0].startswith("[CamCast] (브라우저로부터 수신) IP=127.0.0.1 PORT=")
     assert remote[0].endswith(" TYPE=host")
@@ -687,14 +718,23 @@ def test_candidates_trickled_from_the_console(streamer, console):
 def test_candidate_right_behind_its_offer_while_the_old_one_closes(streamer, console):
     cam, host = streamer
     connect(cam, host, console)
-    offer, candidates = console.offer(trickle=True)
-    cam.handleOfferPacket(offer)
-    for c in candidates:
-        cam.handleIcePacket(c)  # queued while the previous connection is being closed
-    answer = eventually(lambda: host.on_topic(ANSWER)[1:])[0]
-    console.accept(answer)
-    eventually(lambda: len(host.connected) == 2, what="second connection")
-    assert cam.isStreaming()
+    other = Console()  # the old peer stays up: the streamer must close it itself
+    try:
+        offer, candidates = other.offer(trickle=True)
+        cam.handleOfferPacket(offer)
+        for c in candidates:
+            cam.handleIcePacket(c)  # queued while the previous connection is being closed
+        answer = eventually(lambda: host.on_topic(ANSWER)[1:])[0]
+        drain(cam._loop)
+        assert "[CamCast] 이전 연결이 남아있어 먼저 정리함" in PellLog.lines()
+        assert candidates and remote_ports(cam._rtcClient) == {
+            int(c["candidate"].split()[5]) for c in candidates}
+        assert not logged("[CamCast] ICE candidate 처리 실패")
+        other.accept(answer)
+        eventually(lambda: len(host.connected) == 2, what="second connection")
+        assert cam.isStreaming() and host.disconnected == 1
+    finally:
+        other.close()
 
 
 def test_local_candidates_go_out_on_the_ice_topic(streamer, console):
@@ -836,6 +876,55 @@ def test_publish_false_still_logs_published(console):
     try:
         cam.handleOfferPacket(console.offer()[0])
         eventually(lambda: logged("[CamCast] Answer 발행 완료 (tavok/cam1/webrtc/answer)"))
+    finally:
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
+
+
+def _fail_ice(cam):
+    ice = cam._rtcClient.getTransceivers()[0].receiver.transport.transport
+    cam._loop.call_soon_threadsafe(ice._RTCIceTransport__setState, "failed")
+
+
+@pytest.mark.parametrize("end", ["bye", "failure"])
+def test_ended_connections_are_let_go(streamer, console, end):
+    # A controller runs for months: no connection, socket or task may stay.
+    cam, host = streamer
+    refs = []
+    for i in range(3):
+        connect(cam, host, console)
+        refs.append(weakref.ref(cam._rtcClient))
+        if end == "bye":
+            cam.handleByePacket({})
+        else:
+            _fail_ice(cam)
+        eventually(lambda: host.disconnected == i + 1)
+        eventually(lambda: refs[-1]() is None or refs[-1]().connectionState == "closed")
+
+    def all_gone():
+        drain(cam._loop)
+        gc.collect()
+        return all(r() is None for r in refs)
+
+    eventually(all_gone, what="connections collected")
+
+
+def test_publish_error_is_an_offer_failure(console):
+    host = Host()
+
+    def refusing(topic, payload):
+        raise ConnectionError("broker gone")
+
+    cam = CamCast(host.event, refusing, "cam1")
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    try:
+        cam.handleOfferPacket(console.offer()[0])
+        (line,) = eventually(lambda: logged("[CamCast] Offer 처리 실패: "))
+        assert line == "[CamCast] Offer 처리 실패: broker gone"
+        assert host.events == [(Event.COMM_VAR_FAILED_TO_CONNECT, cam)]
+        assert not logged("[CamCast] Answer 발행 완료")
+        assert cam._rtcClient is not None  # stays until the next offer or bye
     finally:
         cam.stop()
         eventually(lambda: not cam._thread.is_alive())

@@ -116,11 +116,16 @@ def test_exception_taken_at_the_waiting_point():
     assert "fail" in [f.name for f in traceback.extract_tb(first.__traceback__)]
 
 
+@pytest.mark.parametrize("outer", [False, True], ids=["task-of-its-own", "inside-python"])
 @pytest.mark.parametrize("catch", [False, True], ids=["plain", "catching"])
-def test_cancellation_at_the_waiting_point(catch):
+def test_cancellation_at_the_waiting_point(catch, outer):
+    async def wrapped(c):
+        return await c
+
     async def main():
         fut = asyncio.get_running_loop().create_future()
-        task = asyncio.ensure_future(probe([fut], catch))
+        c = probe([fut], catch)
+        task = asyncio.ensure_future(wrapped(c) if outer else c)
         await asyncio.sleep(0)
         assert not task.done()
         task.cancel()
@@ -137,8 +142,27 @@ def test_cancellation_of_a_wait_for_timeout():
     async def main():
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(probe([asyncio.sleep(30)]), 0.01)
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.01):
+                await probe([asyncio.sleep(30)], True)
+        return await probe([double(1)])  # the task goes on normally afterwards
 
-    run(main())
+    assert run(main()) == [2]
+
+
+def test_many_at_once_and_in_debug_mode():
+    async def main():
+        results = await asyncio.gather(*(probe([double(i), asyncio.sleep(0, i)]) for i in range(200)))
+        shielded = await asyncio.shield(probe([double(21)]))
+        return results, shielded
+
+    loop = asyncio.new_event_loop()
+    loop.set_debug(True)
+    try:
+        results, shielded = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert results == [[2 * i, i] for i in range(200)] and shielded == [42]
 
 
 def test_send_throw_close_by_hand():
@@ -243,6 +267,14 @@ def _rss_pages():
         return None
 
 
+def _sanitized():
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
 def test_no_growth_over_many_thousands_of_coroutines():
     async def batch(n):
         fut_loop = asyncio.get_running_loop()
@@ -272,6 +304,6 @@ def test_no_growth_over_many_thousands_of_coroutines():
 
     objects, rss, objects_after, rss_after = run(main())
     assert objects_after - objects < 200
-    if rss is not None:
+    if rss is not None and not _sanitized():  # a sanitizer holds freed memory back
         page = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
         assert (rss_after - rss) * page < 4 * 1024 * 1024

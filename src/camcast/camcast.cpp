@@ -6,8 +6,6 @@ namespace tavok::camcast {
 
 namespace {
 
-nb::object attr(nb::handle o, const char *name) { return o.attr(name); }
-void set(nb::handle o, const char *name, nb::handle v) { o.attr(name) = v; }
 
 bool truthy(nb::handle v) {
     int r = PyObject_IsTrue(v.ptr());

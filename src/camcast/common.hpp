@@ -20,6 +20,11 @@ extern PyObject *g_module_dict;
 // that a host or a test can replace what the module imported.
 nb::object global(const char *name);
 
+// getattr / setattr by a literal name, interned once.
+PyObject *interned(const char *name);
+nb::object attr(nb::handle o, const char *name);
+void set(nb::handle o, const char *name, nb::handle v);
+
 // "".join(str(p) for p in parts)
 nb::str cat(std::initializer_list<nb::handle> parts);
 

@@ -15,12 +15,12 @@ void track_init(nb::handle self, nb::handle getFrame) {
     nb::object sup = nb::module_::import_("builtins").attr("super")(
         nb::handle(g_track_class), self);
     sup.attr("__init__")();
-    self.attr("_getFrame") = getFrame;
-    self.attr("_frameCount") = 0;
+    set(self, "_getFrame", getFrame);
+    set(self, "_frameCount", nb::int_(0));
 }
 
 coro::Task recv(nb::object self) {
-    nb::object stamp = co_await self.attr("next_timestamp")();
+    nb::object stamp = co_await attr(self, "next_timestamp")();
     nb::object pair = nb::steal(PySequence_Tuple(stamp.ptr()));
     if (!pair.is_valid())
         glue::raise_pending();
@@ -32,19 +32,19 @@ coro::Task recv(nb::object self) {
     nb::handle pts = PyTuple_GET_ITEM(pair.ptr(), 0);
     nb::handle time_base = PyTuple_GET_ITEM(pair.ptr(), 1);
 
-    nb::object frame = self.attr("_getFrame")();
+    nb::object frame = attr(self, "_getFrame")();
     if (frame.is_none()) {
         nb::object np = global("np");
-        frame = np.attr("zeros")(nb::make_tuple(480, 640, 3), np.attr("uint8"));
+        frame = attr(np, "zeros")(nb::make_tuple(480, 640, 3), attr(np, "uint8"));
     }
-    nb::object video = global("VideoFrame").attr("from_ndarray")(frame, nb::arg("format") = "bgr24");
-    video.attr("pts") = pts;
-    video.attr("time_base") = time_base;
+    nb::object video = attr(global("VideoFrame"), "from_ndarray")(frame, nb::arg("format") = "bgr24");
+    set(video, "pts", pts);
+    set(video, "time_base", time_base);
 
-    nb::object count = nb::steal(PyNumber_Add(self.attr("_frameCount").ptr(), nb::int_(1).ptr()));
+    nb::object count = nb::steal(PyNumber_Add(attr(self, "_frameCount").ptr(), nb::int_(1).ptr()));
     if (!count.is_valid())
         glue::raise_pending();
-    self.attr("_frameCount") = count;
+    set(self, "_frameCount", count);
     nb::object rest = nb::steal(PyNumber_Remainder(count.ptr(), nb::int_(kProgressEvery).ptr()));
     if (!rest.is_valid())
         glue::raise_pending();
