@@ -2,9 +2,17 @@
 run on a thread of its own so the rest of the demo stays synchronous."""
 import asyncio
 import logging
+import os
+import sys
 import threading
 
-from amqtt.broker import Broker
+# amqtt imports the deprecated `crypt` module for password files this broker
+# never uses; under the sanitizer run (tools/sanitize) crypt's import-time
+# self-test crashes in the ASan runtime's interceptor, so keep it out there.
+if os.environ.get("TAVOK_SANITIZER_PRELOAD") and "crypt" not in sys.modules:
+    sys.modules["crypt"] = None
+
+from amqtt.broker import Broker  # noqa: E402
 
 
 class EmbeddedBroker:

@@ -19,6 +19,13 @@ from demo.controller import Controller
 from demo.robot import RobotServer
 from demo.web import ConsoleServer, mqtt_bundle
 
+# The sanitizer run starts the interpreter with the ASan runtime preloaded; the
+# broker and the browser (and Playwright's driver) are no programs of ours and
+# must not inherit it. This process keeps the runtime it was started with.
+SANITIZER_PRELOAD = os.environ.get("TAVOK_SANITIZER_PRELOAD")
+if SANITIZER_PRELOAD:
+    os.environ.pop("LD_PRELOAD", None)
+
 CHROMIUM_FLAGS = [
     "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync",
