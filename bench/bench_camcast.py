@@ -209,7 +209,8 @@ def main():
     rows = []
     picture = np.full((480, 640, 3), 77, np.uint8)
     for label, frame in (("recv step, stored 640x480 frame", picture),
-                         ("recv step, empty store (black frame)", None)):
+                         ("recv step, empty store (black frame)", None),
+                         ("recv step, stored 16x16 frame (overhead)", picture[:16, :16].copy())):
         ours = recv_cost(FrameVideoTrack, frame, args.steps)
         base = recv_cost(PyTrack, frame, args.steps)
         rows.append((label, ours * 1e6, base * 1e6, "us"))

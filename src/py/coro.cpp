@@ -1,6 +1,7 @@
 #include "coro.hpp"
 
 #include <new>
+#include <unordered_map>
 
 namespace tavok::coro {
 
@@ -532,10 +533,17 @@ nb::object Awaiter::await_resume() {
 
 nb::object Task::object(const char *qualname) && {
     auto *c = reinterpret_cast<CoroObject *>(obj_.ptr());
-    PyObject *q = PyUnicode_FromString(qualname);
-    if (!q)
-        throw nb::python_error();
-    Py_SETREF(c->qualname, q);
+    // Names are literals: one interned text per name, kept for the
+    // process's life (touched only with the GIL held).
+    static std::unordered_map<const char *, PyObject *> names;
+    auto it = names.find(qualname);
+    if (it == names.end()) {
+        PyObject *q = PyUnicode_InternFromString(qualname);
+        if (!q)
+            throw nb::python_error();
+        it = names.emplace(qualname, q).first;
+    }
+    Py_SETREF(c->qualname, Py_NewRef(it->second));
     return std::move(obj_);
 }
 
