@@ -21,21 +21,25 @@ bool equals(nb::handle a, const char *text) {
     return r == 1;
 }
 
+// Interned at load (a destructor must not fail on it).
+PyObject *release_name() {
+    static PyObject *name = PyUnicode_InternFromString("release");
+    return name;
+}
+
 // Holds a threading.Lock for one read or write of the frame slot.
 class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-        static PyObject *name = PyUnicode_InternFromString("acquire");
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("acquire"));
         if (!r)
             glue::raise_pending();
         Py_DECREF(r);
     }
     ~LockHold() {
-        static PyObject *name = PyUnicode_InternFromString("release");
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
         if (r)
             Py_DECREF(r);
         else
@@ -231,7 +235,7 @@ public:
             return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
         if (r)
             Py_DECREF(r);
         else
@@ -261,8 +265,6 @@ nb::object weak(nb::handle o) {
 }
 
 nb::object deref(nb::handle w) { return nb::borrow(PyWeakref_GetObject(w.ptr())); }
-
-coro::Task acquire(nb::object lock) { co_return co_await attr(lock, "acquire")(); }
 
 coro::Task on_connection_state_change(nb::object self, nb::object pc) {
     log_line(cat({s(text::STATE_CHANGED), attr(pc, "connectionState")}));
@@ -356,7 +358,7 @@ void offer_failed(nb::handle self, nb::handle reason) {
 
 coro::Task handle_offer(nb::object self, nb::object payload) {
     nb::object lock = session_lock(self);
-    co_await acquire(lock);
+    co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     log_line(cat({s(text::OFFER_RECEIVED), attr(self, "_deviceId"), s(")")}));
@@ -414,7 +416,7 @@ nb::object remote_candidate(nb::handle payload) {
 
 coro::Task handle_remote_ice(nb::object self, nb::object payload) {
     nb::object lock = session_lock(self);
-    co_await acquire(lock);
+    co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     nb::object pc = attr(self, "_rtcClient");
@@ -437,7 +439,7 @@ coro::Task handle_remote_ice(nb::object self, nb::object payload) {
 
 coro::Task close_connection(nb::object self) {
     nb::object lock = session_lock(self);
-    co_await acquire(lock);
+    co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     nb::object pc = attr(self, "_rtcClient");
@@ -454,6 +456,8 @@ coro::Task close_connection(nb::object self) {
 }  // namespace
 
 void register_camcast(nb::module_ &m) {
+    if (!release_name())
+        glue::raise_pending();
     nb::dict ns;
     ns["__module__"] = nb::str("TAVOK.variable.camCast");
     ns["__qualname__"] = nb::str("CamCast");

@@ -500,7 +500,6 @@ Task Promise::get_return_object() {
     c->qualname = Py_NewRef(Py_None);
     c->started = false;
     c->running = false;
-    owner = reinterpret_cast<PyObject *>(c);
     PyObject_GC_Track(c);
     return Task(nb::steal(reinterpret_cast<PyObject *>(c)));
 }

@@ -53,7 +53,6 @@ struct Awaiter {
 };
 
 struct Promise {
-    PyObject *owner = nullptr;      // the Python coroutine object (it owns us)
     nb::object inner;               // iterator of the awaited awaitable
     nb::object sent;                // its result, for await_resume
     PyObject *pending = nullptr;    // or its exception (owned), for await_resume
