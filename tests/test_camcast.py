@@ -963,3 +963,35 @@ def test_packets_and_stop_while_the_worker_is_starting(monkeypatch):
     cam.stop()
     cam._thread.join(20)
     assert not cam._thread.is_alive()
+
+
+EXIT_WHILE_STREAMING = """
+import conftest  # loopback candidates
+from console_peer import Console, Host, eventually
+from TAVOK.variable.camCast import CamCast
+host = Host()
+cam = CamCast(host.event, host.publish, "cam1", onConnected=host.on_connected)
+cam.start()
+eventually(lambda: cam._loop is not None and cam._loop.is_running())
+console = Console()
+offer, _ = console.offer()
+cam.handleOfferPacket(offer)
+console.accept(eventually(lambda: host.on_topic("tavok/cam1/webrtc/answer"))[0])
+eventually(lambda: console.frames > 3)
+print("streaming")
+"""
+
+
+def test_the_host_process_exits_cleanly_while_streaming():
+    # No stop(): the interpreter ends the still-running daemon worker itself.
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [here, os.path.join(os.path.dirname(here), "host")]))
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_STREAMING], cwd=here, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "streaming" in done.stdout

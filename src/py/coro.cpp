@@ -3,6 +3,10 @@
 #include <new>
 #include <unordered_map>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace tavok::coro {
 
 namespace {
@@ -502,6 +506,22 @@ Task Promise::get_return_object() {
     c->running = false;
     PyObject_GC_Track(c);
     return Task(nb::steal(reinterpret_cast<PyObject *>(c)));
+}
+
+void Promise::unhandled_exception() {
+#if defined(__GLIBCXX__)
+    // A thread ended by the interpreter at shutdown unwinds its stack; that
+    // unwinding must go on, never be kept as the coroutine's error.
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+#else
+    error = std::current_exception();
+#endif
 }
 
 Awaiter Promise::await_transform(nb::handle awaitable) {

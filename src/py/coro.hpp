@@ -68,7 +68,7 @@ struct Promise {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(nb::handle v) { value = nb::borrow(v); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void unhandled_exception();
 
     // Any Python awaitable; errors getting its iterator raise at the co_await.
     Awaiter await_transform(nb::handle awaitable);
