@@ -208,7 +208,7 @@ PyMethodDef g_run_loop_def = {"_runLoop", run_loop, METH_O, nullptr};
 coro::Task close_then_stop(nb::object self, nb::object loop) {
     try {
         co_await attr(self, "_closeConnection")();
-    } catch (...) {
+    } catch (const std::exception &) {
         loop.attr("stop")();
         throw;
     }
