@@ -1,0 +1,570 @@
+// CamCast: the streamer object, its worker thread and loop, and the peer
+// session that runs there.
+#include "common.hpp"
+
+namespace tavok::camcast {
+
+namespace {
+
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0)
+        glue::raise_pending();
+    return r == 1;
+}
+
+bool equals(nb::handle a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0)
+        glue::raise_pending();
+    return r == 1;
+}
+
+// Interned at load (a destructor must not fail on it).
+PyObject *release_name() {
+    static PyObject *name = PyUnicode_InternFromString("release");
+    return name;
+}
+
+// Holds a threading.Lock for one read or write of the frame slot.
+class LockHold {
+public:
+    explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("acquire"));
+        if (!r)
+            glue::raise_pending();
+        Py_DECREF(r);
+    }
+    ~LockHold() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_Restore(t, v, tb);
+    }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Frame store and fields
+
+void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb::handle deviceId,
+          nb::handle iceServers, nb::handle onConnected, nb::handle onDisconnected,
+          nb::handle topics) {
+    glue::check_str(deviceId, "deviceId");
+    glue::check_list(iceServers, "iceServers", true);
+    glue::check_dict(topics, "topics", true);
+
+    set(self, "_eventCallback", eventCallback);
+    set(self, "_publishFunc", publishFunc);
+    set(self, "_deviceId", deviceId);
+    set(self, "_iceConfig",
+        global("_buildIceConfig")(iceServers.is_none() ? nb::object(nb::list())
+                                                       : nb::borrow(iceServers)));
+    set(self, "_onConnected", onConnected);
+    set(self, "_onDisconnected", onDisconnected);
+    nb::object t = nb::borrow(topics);
+    if (t.is_none() || PyDict_GET_SIZE(t.ptr()) == 0)
+        t = nb::dict();
+    struct { const char *field, *key, *suffix; } table[] = {
+        {"topicOffer", "offer", "/webrtc/offer"},
+        {"topicAnswer", "answer", "/webrtc/answer"},
+        {"topicIce", "ice", "/webrtc/ice_candidate"},
+        {"topicBye", "bye", "/webrtc/bye"},
+    };
+    for (auto &row : table) {
+        PyObject *v = PyDict_GetItemWithError(t.ptr(), nb::str(row.key).ptr());
+        if (!v && PyErr_Occurred())
+            glue::raise_pending();
+        set(self, row.field,
+            v ? nb::borrow(v) : nb::object(cat({s("tavok/"), deviceId, s(row.suffix)})));
+    }
+    set(self, "_rtcClient", nb::none());
+    set(self, "_frameLock", global("threading").attr("Lock")());
+    set(self, "_latestFrame", nb::none());
+    set(self, "_loop", nb::none());
+    set(self, "_thread", nb::none());
+    set(self, "_running", nb::bool_(false));
+    set(self, "_notifiedConnected", nb::bool_(false));
+    // One session at a time on the worker loop (made anew for each loop).
+    set(self, "_sessionLock", nb::none());
+}
+
+nb::list get_subscribe_topics(nb::handle self) {
+    nb::list l;
+    l.append(attr(self, "topicOffer"));
+    l.append(attr(self, "topicIce"));
+    l.append(attr(self, "topicBye"));
+    return l;
+}
+
+void set_ice_servers(nb::handle self, nb::handle iceServers) {
+    glue::check_list(iceServers, "iceServers");
+    set(self, "_iceConfig", global("_buildIceConfig")(iceServers));
+    log_line(cat({s(text::ICE_REPLACED), masked_servers(iceServers)}));
+}
+
+void push_frame(nb::handle self, nb::handle frame) {
+    LockHold hold(attr(self, "_frameLock"));
+    set(self, "_latestFrame", frame);
+}
+
+nb::object get_latest_frame(nb::handle self) {
+    LockHold hold(attr(self, "_frameLock"));
+    return attr(self, "_latestFrame");
+}
+
+void clear_latest_frame(nb::handle self) {
+    LockHold hold(attr(self, "_frameLock"));
+    set(self, "_latestFrame", nb::none());
+}
+
+bool is_streaming(nb::handle self) {
+    nb::object pc = attr(self, "_rtcClient");
+    if (pc.is_none())
+        return false;
+    return equals(attr(pc, "connectionState"), "connected");
+}
+
+void notify_disconnected(nb::handle self) {
+    if (!truthy(attr(self, "_notifiedConnected")))
+        return;
+    set(self, "_notifiedConnected", nb::bool_(false));
+    attr(self, "clearLatestFrame")();
+    nb::object cb = attr(self, "_onDisconnected");
+    if (!cb.is_none())
+        cb();
+}
+
+// ---------------------------------------------------------------------------
+// Worker thread
+
+void submit(nb::handle coroutine, nb::handle loop) {
+    global("asyncio").attr("run_coroutine_threadsafe")(coroutine, loop);
+}
+
+void start(nb::handle self) {
+    if (truthy(attr(self, "_running")))
+        return;
+    set(self, "_running", nb::bool_(true));
+    nb::object thread = global("threading").attr("Thread")(
+        nb::arg("target") = attr(self, "_runLoop"), nb::arg("daemon") = true);
+    set(self, "_thread", thread);
+    thread.attr("start")();
+    log_line(s(text::STARTED));
+}
+
+// The worker thread's body, in plain C API calls with no C++ object or
+// handler on the stack while the loop runs: when the interpreter shuts down
+// under a still-running daemon worker, the thread is ended by unwinding its
+// stack, which a catching frame (such as a binding's dispatcher) would abort.
+struct LoopNames {
+    PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop,
+        *run_forever;
+};
+LoopNames g_loop_names{};
+
+PyObject *run_loop(PyObject *, PyObject *self) {
+    const LoopNames &n = g_loop_names;
+    PyObject *asyncio = PyDict_GetItemWithError(g_module_dict, n.asyncio);
+    if (!asyncio) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "name 'asyncio' is not defined");
+        return nullptr;
+    }
+    Py_INCREF(asyncio);
+    PyObject *loop = PyObject_CallMethodNoArgs(asyncio, n.new_event_loop);
+    PyObject *lock = loop ? PyObject_CallMethodNoArgs(asyncio, n.Lock) : nullptr;
+    PyObject *result = nullptr;
+    if (lock && PyObject_SetAttr(self, n._sessionLock, lock) == 0 &&
+        PyObject_SetAttr(self, n._loop, loop) == 0) {
+        PyObject *r = PyObject_CallMethodOneArg(asyncio, n.set_event_loop, loop);
+        if (r) {
+            Py_DECREF(r);
+            result = PyObject_CallMethodNoArgs(loop, n.run_forever);
+        }
+    }
+    Py_XDECREF(lock);
+    Py_XDECREF(loop);
+    Py_DECREF(asyncio);
+    if (!result)
+        return nullptr;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_run_loop_def = {"_runLoop", run_loop, METH_O, nullptr};
+
+// The close that stop submits runs to its end before the loop stops, so a
+// live connection is really closed and its disconnect reported.
+coro::Task close_then_stop(nb::object self, nb::object loop) {
+    try {
+        co_await attr(self, "_closeConnection")();
+    } catch (const std::exception &) {
+        loop.attr("stop")();
+        throw;
+    }
+    loop.attr("stop")();
+    co_return nb::none();
+}
+
+void stop(nb::handle self) {
+    set(self, "_running", nb::bool_(false));
+    nb::object loop = attr(self, "_loop");
+    if (!loop.is_none())
+        submit(close_then_stop(nb::borrow(self), loop).object("CamCast.stop.<closing>"), loop);
+    log_line(s(text::STOPPED));
+}
+
+void handle_offer_packet(nb::handle self, nb::handle packet) {
+    glue::check_dict(packet, "packet");
+    nb::object loop = attr(self, "_loop");
+    if (loop.is_none()) {
+        log_line(s(text::NO_LOOP));
+        return;
+    }
+    submit(attr(self, "_handleOffer")(packet), loop);
+}
+
+void handle_ice_packet(nb::handle self, nb::handle packet) {
+    glue::check_dict(packet, "packet");
+    nb::object loop = attr(self, "_loop");
+    if (loop.is_none())
+        return;
+    submit(attr(self, "_handleRemoteIce")(packet), loop);
+}
+
+void handle_bye_packet(nb::handle self, nb::handle packet) {
+    glue::check_dict(packet, "packet");
+    nb::object loop = attr(self, "_loop");
+    if (loop.is_none())
+        return;
+    submit(attr(self, "_closeConnection")(), loop);
+    log_line(s(text::BYE));
+}
+
+// ---------------------------------------------------------------------------
+// Peer session
+
+// Holds the session lock from its acquisition to the end of the scope,
+// whichever way the coroutine leaves it.
+class SessionHold {
+public:
+    SessionHold() = default;
+    explicit SessionHold(nb::object lock) : lock_(std::move(lock)) {}
+    SessionHold(SessionHold &&o) noexcept : lock_(std::move(o.lock_)) {}
+    SessionHold &operator=(SessionHold &&) = delete;
+    ~SessionHold() {
+        if (!lock_.is_valid())
+            return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_Restore(t, v, tb);
+    }
+
+private:
+    nb::object lock_;
+};
+
+nb::object session_lock(nb::handle self) {
+    nb::object lock = attr(self, "_sessionLock");
+    if (lock.is_none()) {
+        // Run on a loop of the caller's own (no start): a lock of its own.
+        lock = global("asyncio").attr("Lock")();
+        set(self, "_sessionLock", lock);
+    }
+    return lock;
+}
+
+nb::object weak(nb::handle o) {
+    PyObject *w = PyWeakref_NewRef(o.ptr(), nullptr);
+    if (!w)
+        glue::raise_pending();
+    return nb::steal(w);
+}
+
+nb::object deref(nb::handle w) { return nb::borrow(PyWeakref_GetObject(w.ptr())); }
+
+coro::Task on_connection_state_change(nb::object self, nb::object pc) {
+    log_line(cat({s(text::STATE_CHANGED), attr(pc, "connectionState")}));
+    if (equals(attr(pc, "connectionState"), "connected") &&
+        !truthy(attr(self, "_notifiedConnected"))) {
+        set(self, "_notifiedConnected", nb::bool_(true));
+        nb::object cb = attr(self, "_onConnected");
+        if (!cb.is_none())
+            cb();
+    }
+    nb::object state = attr(pc, "connectionState");
+    bool failed = equals(state, "failed");
+    if (failed || equals(state, "closed")) {
+        if (attr(self, "_rtcClient").is(pc))
+            set(self, "_rtcClient", nb::none());
+        attr(self, "_notifyDisconnected")();
+        // A failed connection still holds its sockets and tasks.
+        if (failed)
+            co_await attr(pc, "close")();
+    }
+    co_return nb::none();
+}
+
+coro::Task on_ice_connection_state_change(nb::object pc) {
+    log_line(cat({s(text::ICE_STATE_CHANGED), attr(pc, "iceConnectionState")}));
+    co_return nb::none();
+}
+
+// The SDP attribute text of a local candidate: aiortc's candidates carry
+// their fields, not the text, which candidate_to_sdp gives back.
+nb::object candidate_text(nb::handle candidate) {
+    if (PyObject_HasAttrString(candidate.ptr(), "candidate"))
+        return attr(candidate, "candidate");
+    return cat({s("candidate:"), global("candidate_to_sdp")(candidate)});
+}
+
+coro::Task on_ice_candidate(nb::object self, nb::object candidate) {
+    if (candidate.is_none())
+        co_return nb::none();
+    nb::object textual = candidate_text(candidate);
+    log_line(cat({s(text::LOCAL_CANDIDATE), global("_summarizeCandidate")(textual)}));
+    nb::dict msg;
+    msg["candidate"] = textual;
+    msg["sdpMid"] = attr(candidate, "sdpMid");
+    msg["sdpMLineIndex"] = attr(candidate, "sdpMLineIndex");
+    attr(self, "_publishFunc")(attr(self, "topicIce"), msg);
+    co_return nb::none();
+}
+
+// The handlers hold their streamer and connection weakly: the connection
+// keeps its handlers, and a strong hold back would be a cycle that nothing
+// collects.
+void register_handlers(nb::handle self, nb::handle pc) {
+    nb::object ws = weak(self), wp = weak(pc);
+    nb::object state = nb::cpp_function(
+        [ws, wp]() -> nb::object {
+            nb::object me = deref(ws), conn = deref(wp);
+            if (me.is_none() || conn.is_none())
+                return nb::none();
+            return on_connection_state_change(me, conn).object("CamCast._handleOffer.<locals>.onConnectionStateChange");
+        },
+        nb::name("onConnectionStateChange"));
+    nb::object ice = nb::cpp_function(
+        [wp]() -> nb::object {
+            nb::object conn = deref(wp);
+            if (conn.is_none())
+                return nb::none();
+            return on_ice_connection_state_change(conn).object("CamCast._handleOffer.<locals>.onIceConnectionStateChange");
+        },
+        nb::name("onIceConnectionStateChange"));
+    nb::object cand = nb::cpp_function(
+        [ws](nb::handle candidate) -> nb::object {
+            nb::object me = deref(ws);
+            if (me.is_none())
+                return nb::none();
+            return on_ice_candidate(me, nb::borrow(candidate)).object("CamCast._handleOffer.<locals>.onIceCandidate");
+        },
+        nb::name("onIceCandidate"), glue::arg("candidate"));
+    nb::object on = attr(pc, "on");
+    on("connectionstatechange")(state);
+    on("iceconnectionstatechange")(ice);
+    on("icecandidate")(cand);
+}
+
+void offer_failed(nb::handle self, nb::handle reason) {
+    log_line(cat({s(text::OFFER_FAILED), reason}));
+    nb::object cb = attr(self, "_eventCallback");
+    if (!cb.is_none())
+        cb(attr(global("Event"), "COMM_VAR_FAILED_TO_CONNECT"), self);
+}
+
+coro::Task handle_offer(nb::object self, nb::object payload) {
+    nb::object lock = session_lock(self);
+    co_await attr(lock, "acquire")();
+    SessionHold hold(lock);
+
+    log_line(cat({s(text::OFFER_RECEIVED), attr(self, "_deviceId"), s(")")}));
+    nb::object offered = payload["sdp"];
+    log_line(cat({s(text::OFFER_SUMMARY), s("\n    "), global("_summarizeSdp")(offered)}));
+    nb::object old = attr(self, "_rtcClient");
+    if (!old.is_none()) {
+        log_line(s(text::CLOSE_PREVIOUS));
+        co_await attr(old, "close")();
+        if (attr(self, "_rtcClient").is(old))
+            set(self, "_rtcClient", nb::none());
+    }
+    try {
+        nb::object sdp = payload["sdp"];
+        nb::object type = payload["type"];
+        nb::object offerDesc =
+            global("RTCSessionDescription")(nb::arg("sdp") = sdp, nb::arg("type") = type);
+        nb::object rtcClient =
+            global("RTCPeerConnection")(nb::arg("configuration") = attr(self, "_iceConfig"));
+        set(self, "_rtcClient", rtcClient);
+        register_handlers(self, rtcClient);
+        nb::object videoTrack = global("FrameVideoTrack")(attr(self, "_getLatestFrame"));
+        attr(rtcClient, "addTrack")(videoTrack);
+        co_await attr(rtcClient, "setRemoteDescription")(offerDesc);
+        nb::object answer = co_await attr(rtcClient, "createAnswer")();
+        co_await attr(rtcClient, "setLocalDescription")(answer);
+        log_line(cat({s(text::ANSWER_CREATED), s("\n    "),
+                      global("_summarizeSdp")(attr(attr(rtcClient, "localDescription"), "sdp"))}));
+        nb::object local = attr(rtcClient, "localDescription");
+        nb::dict msg;
+        msg["sdp"] = attr(local, "sdp");
+        msg["type"] = attr(local, "type");
+        attr(self, "_publishFunc")(attr(self, "topicAnswer"), msg);
+        log_line(cat({s(text::ANSWER_PUBLISHED), attr(self, "topicAnswer"), s(")")}));
+    } catch (nb::python_error &e) {
+        if (!coro::is_error(e))
+            throw;
+        offer_failed(self, coro::error_text(e));
+    } catch (const std::exception &e) {
+        offer_failed(self, nb::str(e.what()));
+    }
+    co_return nb::none();
+}
+
+nb::object remote_candidate(nb::handle payload) {
+    nb::object textual = attr(payload, "get")("candidate");
+    nb::object body = textual;
+    if (PyUnicode_Check(textual.ptr()) && truthy(attr(textual, "startswith")("candidate:")))
+        body = attr(textual, "split")(":", 1)[1];
+    nb::object candidate = global("candidate_from_sdp")(body);
+    candidate.attr("sdpMid") = attr(payload, "get")("sdpMid");
+    candidate.attr("sdpMLineIndex") = attr(payload, "get")("sdpMLineIndex");
+    return candidate;
+}
+
+coro::Task handle_remote_ice(nb::object self, nb::object payload) {
+    nb::object lock = session_lock(self);
+    co_await attr(lock, "acquire")();
+    SessionHold hold(lock);
+
+    nb::object pc = attr(self, "_rtcClient");
+    if (pc.is_none())
+        co_return nb::none();
+    try {
+        nb::object textual = payload["candidate"];
+        log_line(cat({s(text::REMOTE_CANDIDATE), global("_summarizeCandidate")(textual)}));
+        nb::object candidate = remote_candidate(payload);
+        co_await attr(pc, "addIceCandidate")(candidate);
+    } catch (nb::python_error &e) {
+        if (!coro::is_error(e))
+            throw;
+        log_line(cat({s(text::CANDIDATE_FAILED), coro::error_text(e)}));
+    } catch (const std::exception &e) {
+        log_line(cat({s(text::CANDIDATE_FAILED), nb::str(e.what())}));
+    }
+    co_return nb::none();
+}
+
+coro::Task close_connection(nb::object self) {
+    nb::object lock = session_lock(self);
+    co_await attr(lock, "acquire")();
+    SessionHold hold(lock);
+
+    nb::object pc = attr(self, "_rtcClient");
+    if (!pc.is_none()) {
+        co_await attr(pc, "close")();
+        // Clear only what this close closed.
+        if (attr(self, "_rtcClient").is(pc))
+            set(self, "_rtcClient", nb::none());
+    }
+    attr(self, "_notifyDisconnected")();
+    co_return nb::none();
+}
+
+}  // namespace
+
+void register_camcast(nb::module_ &m) {
+    if (!release_name())
+        glue::raise_pending();
+    nb::dict ns;
+    ns["__module__"] = nb::str("TAVOK.variable.camCast");
+    ns["__qualname__"] = nb::str("CamCast");
+    ns["__doc__"] = nb::str(
+        "Streams the latest camera frame to the monitoring console over one WebRTC peer "
+        "connection at a time; all WebRTC work runs on a worker thread of its own.");
+    add_function(ns, "__init__", &init,
+                 "def __init__(self, eventCallback: Callable[[int, Any], None], "
+                 "publishFunc: Callable[[str, Any], bool], deviceId: str, "
+                 "iceServers: list = None, onConnected: Callable[[], None] = None, "
+                 "onDisconnected: Callable[[], None] = None, topics: dict = None) -> None",
+                 glue::arg("self"), glue::arg("eventCallback"), glue::arg("publishFunc"),
+                 glue::arg("deviceId"), glue::arg("iceServers") = nb::none(),
+                 glue::arg("onConnected") = nb::none(), glue::arg("onDisconnected") = nb::none(),
+                 glue::arg("topics") = nb::none());
+    add_function(ns, "getSubscribeTopics", &get_subscribe_topics,
+                 "def getSubscribeTopics(self) -> list", glue::arg("self"));
+    add_function(ns, "setIceServers", &set_ice_servers,
+                 "def setIceServers(self, iceServers: list) -> None", glue::arg("self"),
+                 glue::arg("iceServers"));
+    add_function(ns, "pushFrame", &push_frame, "def pushFrame(self, frameBgr: np.ndarray) -> None",
+                 glue::arg("self"), glue::arg("frameBgr"));
+    add_function(ns, "_getLatestFrame", &get_latest_frame,
+                 "def _getLatestFrame(self) -> np.ndarray", glue::arg("self"));
+    add_function(ns, "clearLatestFrame", &clear_latest_frame,
+                 "def clearLatestFrame(self) -> None", glue::arg("self"));
+    add_function(ns, "start", &start, "def start(self) -> None", glue::arg("self"));
+    add_function(ns, "stop", &stop, "def stop(self) -> None", glue::arg("self"));
+    g_loop_names = {interned("asyncio"),    interned("new_event_loop"), interned("Lock"),
+                    interned("_sessionLock"), interned("_loop"),          interned("set_event_loop"),
+                    interned("run_forever")};
+    {
+        nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
+        if (!raw.is_valid())
+            glue::raise_pending();
+        ns["_runLoop"] = glue::annotated(raw, "def _runLoop(self) -> None");
+    }
+    add_function(ns, "handleOfferPacket", &handle_offer_packet,
+                 "def handleOfferPacket(self, packet: dict) -> None", glue::arg("self"),
+                 glue::arg("packet"));
+    add_function(ns, "handleIcePacket", &handle_ice_packet,
+                 "def handleIcePacket(self, packet: dict) -> None", glue::arg("self"),
+                 glue::arg("packet"));
+    add_function(ns, "handleByePacket", &handle_bye_packet,
+                 "def handleByePacket(self, packet: dict) -> None", glue::arg("self"),
+                 glue::arg("packet"));
+    add_function(ns, "_notifyDisconnected", &notify_disconnected,
+                 "def _notifyDisconnected(self) -> None", glue::arg("self"));
+    add_function(
+        ns, "_closeConnection",
+        [](nb::handle self) {
+            return close_connection(nb::borrow(self)).object("CamCast._closeConnection");
+        },
+        "def _closeConnection(self) -> None", glue::arg("self"));
+    add_function(
+        ns, "_handleOffer",
+        [](nb::handle self, nb::handle payload) {
+            glue::check_dict(payload, "payload");
+            return handle_offer(nb::borrow(self), nb::borrow(payload)).object("CamCast._handleOffer");
+        },
+        "def _handleOffer(self, payload: dict) -> None", glue::arg("self"), glue::arg("payload"));
+    add_function(
+        ns, "_handleRemoteIce",
+        [](nb::handle self, nb::handle payload) {
+            glue::check_dict(payload, "payload");
+            return handle_remote_ice(nb::borrow(self), nb::borrow(payload))
+                .object("CamCast._handleRemoteIce");
+        },
+        "def _handleRemoteIce(self, payload: dict) -> None", glue::arg("self"),
+        glue::arg("payload"));
+    add_function(ns, "isStreaming", &is_streaming, "def isStreaming(self) -> bool",
+                 glue::arg("self"));
+    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    m.attr("CamCast") =
+        type(nb::str("CamCast"), nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
+}
+
+}  // namespace tavok::camcast

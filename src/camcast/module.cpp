@@ -1,0 +1,136 @@
+// TAVOK.variable.camCast: live video of the station's cameras to the
+// monitoring console over one WebRTC peer connection at a time.
+#include "common.hpp"
+
+#include <unordered_map>
+
+namespace tavok::camcast {
+
+PyObject *g_module_dict = nullptr;
+
+PyObject *interned(const char *name) {
+    // Keyed by the literal's address: the names are string literals. Only
+    // touched with the GIL held.
+    static std::unordered_map<const char *, PyObject *> names;
+    auto it = names.find(name);
+    if (it != names.end())
+        return it->second;
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s)
+        glue::raise_pending();
+    names.emplace(name, s);  // kept for the process's life
+    return s;
+}
+
+nb::object global(const char *name) {
+    PyObject *v = PyDict_GetItemWithError(g_module_dict, interned(name));
+    if (!v) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        glue::raise_pending();
+    }
+    return nb::borrow(v);
+}
+
+nb::object attr(nb::handle o, const char *name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), interned(name));
+    if (!v)
+        glue::raise_pending();
+    return nb::steal(v);
+}
+
+void set(nb::handle o, const char *name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), interned(name), v.ptr()) < 0)
+        glue::raise_pending();
+}
+
+nb::str cat(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle p : parts) pieces.append(nb::str(p));
+    return nb::steal<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+}
+
+void log_line(nb::handle text) { global("PellLog").attr("print")(text); }
+
+std::string utf8_of(nb::handle text) {
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid())
+        glue::raise_pending();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+nb::str str_of(std::string_view utf8) {
+    PyObject *o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                       "surrogatepass");
+    if (!o)
+        glue::raise_pending();
+    return nb::steal<nb::str>(o);
+}
+
+namespace {
+
+// A small C++ coroutine for testing the bridge on its own: awaits each
+// awaitable in turn and returns their results; with `catch_errors`, an
+// Exception at a waiting point is returned in place of a result.
+coro::Task probe(nb::object awaitables, bool catch_errors) {
+    nb::list results;
+    for (nb::handle a : nb::list(awaitables)) {
+        if (!catch_errors) {
+            results.append(co_await a);
+            continue;
+        }
+        nb::object outcome;
+        try {
+            outcome = co_await a;
+        } catch (nb::python_error &e) {
+            if (!coro::is_error(e))
+                throw;
+            outcome = nb::borrow(e.value());
+        }
+        results.append(outcome);
+    }
+    co_return results;
+}
+
+}  // namespace
+
+void register_probe(nb::module_ &m) {
+    add_function(
+        m, "_awaitEach",
+        [](nb::handle awaitables, nb::handle catch_errors) {
+            glue::check_list(awaitables, "awaitables");
+            return probe(nb::borrow(awaitables), PyObject_IsTrue(catch_errors.ptr()) == 1)
+                .object("_awaitEach");
+        },
+        "def _awaitEach(awaitables: list, catchErrors: bool = False) -> list",
+        glue::arg("awaitables"), glue::arg("catchErrors") = false);
+}
+
+}  // namespace tavok::camcast
+
+NB_MODULE(camCast, m) {
+    using namespace tavok::camcast;
+    m.doc() = "Live camera video to the monitoring console over WebRTC.";
+    g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
+    tavok::coro::init(m);
+
+    // What the module imports at load; looked up again at each use.
+    nb::module_ aiortc = nb::module_::import_("aiortc");
+    nb::module_ sdp = nb::module_::import_("aiortc.sdp");
+    m.attr("asyncio") = nb::module_::import_("asyncio");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("np") = nb::module_::import_("numpy");
+    for (const char *name : {"RTCPeerConnection", "RTCSessionDescription", "RTCIceCandidate",
+                             "RTCIceServer", "RTCConfiguration", "VideoStreamTrack"})
+        m.attr(name) = aiortc.attr(name);
+    m.attr("candidate_from_sdp") = sdp.attr("candidate_from_sdp");
+    m.attr("candidate_to_sdp") = sdp.attr("candidate_to_sdp");
+    m.attr("VideoFrame") = nb::module_::import_("av").attr("VideoFrame");
+    m.attr("PellLog") = nb::module_::import_("TAVOK.pellutils.log").attr("PellLog");
+    m.attr("Event") = nb::module_::import_("TAVOK.const.event").attr("Event");
+
+    register_signalling(m);
+    register_track(m);
+    register_camcast(m);
+    register_probe(m);
+}

@@ -1,0 +1,82 @@
+// ICE server configuration and the summaries that keep log lines short.
+#include "../core/camtext.hpp"
+#include "common.hpp"
+
+namespace tavok::camcast {
+
+namespace {
+
+nb::object get_or_none(nb::handle mapping, const char *key) {
+    return mapping.attr("get")(key);
+}
+
+nb::object build_ice_config(nb::handle iceServers) {
+    glue::check_list(iceServers, "iceServers");
+    nb::object server_type = global("RTCIceServer");
+    nb::list servers;
+    nb::object it = nb::steal(PyObject_GetIter(iceServers.ptr()));
+    if (!it.is_valid())
+        glue::raise_pending();
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(item);
+        servers.append(server_type(nb::arg("urls") = get_or_none(entry, "urls"),
+                                   nb::arg("username") = get_or_none(entry, "username"),
+                                   nb::arg("credential") = get_or_none(entry, "credential")));
+    }
+    if (PyErr_Occurred())
+        glue::raise_pending();
+    return global("RTCConfiguration")(nb::arg("iceServers") = servers);
+}
+
+nb::str summarize_sdp(nb::handle sdp) {
+    glue::check_str(sdp, "sdp");
+    return str_of(camtext::summarize_sdp(utf8_of(sdp)));
+}
+
+nb::str summarize_candidate(nb::handle candidate) {
+    glue::check_str(candidate, "candidateStr");
+    return str_of(camtext::summarize_candidate(utf8_of(candidate)));
+}
+
+}  // namespace
+
+void register_signalling(nb::module_ &m) {
+    add_function(m, "_buildIceConfig", &build_ice_config,
+                 "def _buildIceConfig(iceServers: list) -> RTCConfiguration",
+                 glue::arg("iceServers"));
+    add_function(m, "_summarizeSdp", &summarize_sdp, "def _summarizeSdp(sdp: str) -> str",
+                 glue::arg("sdp"));
+    add_function(m, "_summarizeCandidate", &summarize_candidate,
+                 "def _summarizeCandidate(candidateStr: str) -> str", glue::arg("candidateStr"));
+}
+
+// The printed form of an ICE server list with every credential masked.
+nb::str masked_servers(nb::handle iceServers) {
+    nb::list shown;
+    nb::str key("credential");
+    nb::object it = nb::steal(PyObject_GetIter(iceServers.ptr()));
+    if (!it.is_valid())
+        glue::raise_pending();
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(item);
+        if (PyDict_Check(entry.ptr())) {
+            int has = PyDict_Contains(entry.ptr(), key.ptr());
+            if (has < 0)
+                glue::raise_pending();
+            if (has) {
+                nb::object copy = nb::steal(PyDict_Copy(entry.ptr()));
+                if (!copy.is_valid())
+                    glue::raise_pending();
+                std::string_view mask = camtext::credential_mask();
+                copy[key] = str_of(mask);
+                entry = copy;
+            }
+        }
+        shown.append(entry);
+    }
+    if (PyErr_Occurred())
+        glue::raise_pending();
+    return nb::steal<nb::str>(PyObject_Repr(shown.ptr()));
+}
+
+}  // namespace tavok::camcast

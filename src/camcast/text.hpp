@@ -1,0 +1,25 @@
+// Log texts of the streamer, byte for byte as the console operators know them.
+#pragma once
+
+namespace tavok::camcast::text {
+
+inline constexpr const char ICE_REPLACED[] = "[CamCast] ICE 서버 목록 교체됨: ";
+inline constexpr const char STARTED[] = "[CamCast] 시작됨 - offer 수신 대기 중";
+inline constexpr const char STOPPED[] = "[CamCast] 종료됨";
+inline constexpr const char NO_LOOP[] = "[CamCast] 루프가 아직 시작되지 않음, offer 무시";
+inline constexpr const char BYE[] = "[CamCast] bye 신호 수신 - 연결 정리";
+inline constexpr const char OFFER_RECEIVED[] = "[CamCast] Offer 수신 (";
+inline constexpr const char OFFER_SUMMARY[] = "[CamCast]   -> 영상 관련 정보:";
+inline constexpr const char CLOSE_PREVIOUS[] = "[CamCast] 이전 연결이 남아있어 먼저 정리함";
+inline constexpr const char ANSWER_CREATED[] = "[CamCast] Answer(SDP) 생성 완료. 영상 관련 정보:";
+inline constexpr const char ANSWER_PUBLISHED[] = "[CamCast] Answer 발행 완료 (";
+inline constexpr const char OFFER_FAILED[] = "[CamCast] Offer 처리 실패: ";
+inline constexpr const char STATE_CHANGED[] = "[CamCast] 연결 상태 변경: ";
+inline constexpr const char ICE_STATE_CHANGED[] = "[CamCast] ICE 연결 상태 변경: ";
+inline constexpr const char LOCAL_CANDIDATE[] = "[CamCast] (TAVOK 발견) ";
+inline constexpr const char REMOTE_CANDIDATE[] = "[CamCast] (브라우저로부터 수신) ";
+inline constexpr const char CANDIDATE_FAILED[] = "[CamCast] ICE candidate 처리 실패: ";
+inline constexpr const char PROGRESS[] = "[CamCast] 영상 프레임 송출 중 (이 연결에서 누적 ";
+inline constexpr const char PROGRESS_END[] = "프레임)";
+
+}  // namespace tavok::camcast::text

@@ -1,0 +1,106 @@
+// FrameVideoTrack: the video source of one peer connection, reading the
+// streamer's latest frame at the pace of aiortc's VideoStreamTrack.
+#include "common.hpp"
+
+#include <climits>
+
+namespace tavok::camcast {
+
+PyObject *g_track_class = nullptr;
+
+namespace {
+
+constexpr long kProgressEvery = 90;
+
+void track_init(nb::handle self, nb::handle getFrame) {
+    // super().__init__(): the base's constructor gives the track its id.
+    nb::object sup = nb::module_::import_("builtins").attr("super")(
+        nb::handle(g_track_class), self);
+    sup.attr("__init__")();
+    set(self, "_getFrame", getFrame);
+    set(self, "_frameCount", nb::int_(0));
+}
+
+coro::Task recv(nb::object self) {
+    nb::object stamp = co_await attr(self, "next_timestamp")();
+    nb::object pair = nb::steal(PySequence_Tuple(stamp.ptr()));
+    if (!pair.is_valid())
+        glue::raise_pending();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
+                     PyTuple_GET_SIZE(pair.ptr()));
+        glue::raise_pending();
+    }
+    nb::handle pts = PyTuple_GET_ITEM(pair.ptr(), 0);
+    nb::handle time_base = PyTuple_GET_ITEM(pair.ptr(), 1);
+
+    nb::object frame = attr(self, "_getFrame")();
+    if (frame.is_none()) {
+        nb::object np = global("np");
+        frame = attr(np, "zeros")(nb::make_tuple(480, 640, 3), attr(np, "uint8"));
+    }
+    // from_ndarray(frame, format="bgr24"), with its keyword made once.
+    static PyObject *kwnames = Py_BuildValue("(s)", "format");
+    static PyObject *bgr24 = PyUnicode_InternFromString("bgr24");
+    if (!kwnames || !bgr24)
+        glue::raise_pending();
+    nb::object convert = attr(global("VideoFrame"), "from_ndarray");
+    PyObject *call_args[] = {frame.ptr(), bgr24};
+    nb::object video = nb::steal(PyObject_Vectorcall(convert.ptr(), call_args, 1, kwnames));
+    if (!video.is_valid())
+        glue::raise_pending();
+    set(video, "pts", pts);
+    set(video, "time_base", time_base);
+
+    nb::object before = attr(self, "_frameCount");
+    nb::object count;
+    bool progress;
+    long n = 0;
+    int overflow = 0;
+    if (PyLong_CheckExact(before.ptr()) &&
+        (n = PyLong_AsLongAndOverflow(before.ptr(), &overflow), !overflow) && n < LONG_MAX) {
+        count = nb::steal(PyLong_FromLong(n + 1));
+        progress = (n + 1) % kProgressEvery == 0;
+    } else {
+        // Whatever else the field holds: the interpreter's own + and %.
+        count = nb::steal(PyNumber_Add(before.ptr(), nb::int_(1).ptr()));
+        if (!count.is_valid())
+            glue::raise_pending();
+        nb::object rest = nb::steal(PyNumber_Remainder(count.ptr(), nb::int_(kProgressEvery).ptr()));
+        if (!rest.is_valid())
+            glue::raise_pending();
+        progress = rest.equal(nb::int_(0));
+    }
+    if (!count.is_valid())
+        glue::raise_pending();
+    set(self, "_frameCount", count);
+    if (progress)
+        log_line(cat({s(text::PROGRESS), count, s(text::PROGRESS_END)}));
+    co_return video;
+}
+
+}  // namespace
+
+void register_track(nb::module_ &m) {
+    nb::object base = global("VideoStreamTrack");
+    nb::dict ns;
+    ns["__module__"] = nb::str("TAVOK.variable.camCast");
+    ns["__qualname__"] = nb::str("FrameVideoTrack");
+    ns["__doc__"] = nb::str(
+        "Video track of one peer connection: the latest stored BGR frame, or a black "
+        "640 x 480 picture while there is none, at the pace of VideoStreamTrack.");
+    add_function(ns, "__init__", &track_init,
+                 "def __init__(self, getFrame: Callable[[], np.ndarray]) -> None",
+                 glue::arg("self"), glue::arg("getFrame"));
+    add_function(
+        ns, "recv",
+        [](nb::handle self) { return recv(nb::borrow(self)).object("FrameVideoTrack.recv"); },
+        "def recv(self) -> VideoFrame", glue::arg("self"));
+    // Made by the base's own metaclass, so aiortc treats it as one of its tracks.
+    nb::object meta = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+    nb::object cls = meta(nb::str("FrameVideoTrack"), nb::make_tuple(base), ns);
+    g_track_class = Py_NewRef(cls.ptr());  // kept for the process's life
+    m.attr("FrameVideoTrack") = cls;
+}
+
+}  // namespace tavok::camcast

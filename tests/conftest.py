@@ -1,0 +1,16 @@
+"""Shared test setup."""
+import aioice.ice
+
+from TAVOK.pellutils.log import PellLog
+
+
+def _loopback_host_addresses(use_ipv4, use_ipv6):
+    # aioice leaves 127.0.0.1 out of its host candidates. The console peer of
+    # the tests and the streamer talk over loopback only: that one address,
+    # and nothing of the machine's other interfaces.
+    return ["127.0.0.1"] if use_ipv4 else []
+
+
+aioice.ice.get_host_addresses = _loopback_host_addresses
+
+PellLog.echo = False

@@ -1,0 +1,149 @@
+"""The monitoring console and the controller, as the camCast tests need them:
+a real aiortc peer on a loop thread of its own (offering, with a recvonly video
+transceiver), and a host that records what the streamer publishes and reports."""
+import asyncio
+import threading
+import time
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
+
+from TAVOK.pellutils.log import PellLog
+
+
+def eventually(predicate, timeout=20.0, what="condition"):
+    """Waits until predicate() is true; its value, or AssertionError at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+def logged(prefix):
+    return [line for line in PellLog.lines() if line.startswith(prefix)]
+
+
+def drain(loop, rounds=5):
+    """Lets a worker loop run what is already queued on it."""
+    for _ in range(rounds):
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(20)
+
+
+class Host:
+    """The controller's side: publish function, event callback, connection callbacks."""
+
+    def __init__(self, publish_result=True):
+        self.lock = threading.Lock()
+        self.published = []
+        self.events = []
+        self.connected = []  # thread idents of onConnected calls
+        self.disconnected = 0
+        self.publish_result = publish_result
+
+    def publish(self, topic, payload):
+        with self.lock:
+            self.published.append((topic, payload))
+        return self.publish_result
+
+    def event(self, code, detail):
+        with self.lock:
+            self.events.append((code, detail))
+
+    def on_connected(self):
+        with self.lock:
+            self.connected.append(threading.get_ident())
+
+    def on_disconnected(self):
+        with self.lock:
+            self.disconnected += 1
+
+    def on_topic(self, topic):
+        with self.lock:
+            return [p for t, p in self.published if t == topic]
+
+
+def split_candidates(sdp):
+    """The SDP without its candidate lines, and those candidates as messages."""
+    lines = sdp.splitlines()
+    mid = next((l[len("a=mid:"):] for l in lines if l.startswith("a=mid:")), None)
+    kept = [l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates"]
+    candidates = [
+        {"candidate": l[2:], "sdpMid": mid, "sdpMLineIndex": 0}
+        for l in lines
+        if l.startswith("a=candidate:")
+    ]
+    return "\r\n".join(kept) + "\r\n", candidates
+
+
+class Console:
+    """The monitoring console: one aiortc peer connection at a time."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.pc = None
+        self.lock = threading.Lock()
+        self.frames = 0
+        self.last = None
+
+    def run(self, coro, timeout=20):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    async def _read(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            picture = frame.to_ndarray(format="bgr24")
+            with self.lock:
+                self.frames += 1
+                self.last = picture
+
+    def offer(self, trickle=False):
+        """A new offer; with trickle, its candidates come apart from the SDP."""
+
+        async def make():
+            pc = RTCPeerConnection()
+            pc.addTransceiver("video", direction="recvonly")
+
+            @pc.on("track")
+            def on_track(track):
+                asyncio.ensure_future(self._read(track))
+
+            await pc.setLocalDescription(await pc.createOffer())
+            return pc
+
+        old = self.pc
+        if old is not None:
+            self.run(old.close())
+        self.pc = self.run(make())
+        sdp, candidates = self.pc.localDescription.sdp, []
+        if trickle:
+            sdp, candidates = split_candidates(sdp)
+        return {"sdp": sdp, "type": self.pc.localDescription.type}, candidates
+
+    def accept(self, answer):
+        desc = RTCSessionDescription(sdp=answer["sdp"], type=answer["type"])
+        self.run(self.pc.setRemoteDescription(desc))
+
+    def state(self):
+        return self.pc.connectionState if self.pc else None
+
+    def frames_after(self, n, timeout=20):
+        """Waits for frame number n+1 and later; the last one received."""
+        eventually(lambda: self.frames > n, timeout, f"frame {n + 1}")
+        with self.lock:
+            return self.last
+
+    def close(self):
+        if self.pc is not None:
+            self.run(self.pc.close())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(20)
+        self.loop.close()

@@ -1,0 +1,997 @@
+"""TAVOK.variable.camCast: the streamer object, its worker, the peer session
+with a real aiortc console, the frame track and the signalling helpers."""
+import asyncio
+import fractions
+import gc
+import threading
+import weakref
+
+import numpy as np
+import pytest
+from aiortc import RTCConfiguration, RTCIceCandidate, VideoStreamTrack
+
+from console_peer import Console, Host, drain, eventually, logged
+from TAVOK.const.event import Event
+from TAVOK.pellutils.log import PellLog
+from TAVOK.variable import camCast
+from TAVOK.variable.camCast import CamCast, FrameVideoTrack
+
+ANSWER = "tavok/cam1/webrtc/answer"
+ICE = "tavok/cam1/webrtc/ice_candidate"
+
+
+def type_error(name, expected, given):
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class FakeConnection:
+    """A field value with a connection state, for isStreaming alone."""
+
+    def __init__(self, state):
+        self.connectionState = state
+
+
+@pytest.fixture(autouse=True)
+def clean_log():
+    PellLog.clear()
+    yield
+    PellLog.clear()
+
+
+def make(host=None, **kw):
+    host = host or Host()
+    cam = CamCast(host.event, host.publish, "cam1", onConnected=host.on_connected,
+                  onDisconnected=host.on_disconnected, **kw)
+    return cam, host
+
+
+@pytest.fixture
+def streamer():
+    """A started streamer whose worker loop runs, stopped at the end."""
+    cam, host = make()
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
+    yield cam, host
+    cam.stop()
+    eventually(lambda: not cam._thread.is_alive(), what="worker end")
+
+
+@pytest.fixture
+def console():
+    c = Console()
+    yield c
+    c.close()
+
+
+def connect(cam, host, console, trickle=False):
+    """One full negotiation as the controller relays it; the console's candidates."""
+    answers = len(host.on_topic(ANSWER))
+    connected = len(host.connected)
+    offer, candidates = console.offer(trickle)
+    cam.handleOfferPacket(offer)
+    for c in candidates:
+        cam.handleIcePacket(c)
+    answer = eventually(lambda: host.on_topic(ANSWER)[answers:], what="answer")[0]
+    if candidates:
+        # Applied to this offer's connection before the console hears back.
+        drain(cam._loop)
+        assert remote_ports(cam._rtcClient) == {int(c["candidate"].split()[5]) for c in candidates}
+    console.accept(answer)
+    eventually(lambda: len(host.connected) > connected, what="onConnected")
+    return candidates
+
+
+def remote_ports(pc):
+    ice = pc.getTransceivers()[0].receiver.transport.transport
+    return {c.port for c in ice.getRemoteCandidates()}
+
+
+# ---------------------------------------------------------------------------
+# Construction, fields, topics
+
+FIELDS = [
+    ("_eventCallback", None), ("_publishFunc", None), ("_deviceId", "cam1"),
+    ("_iceConfig", None), ("_onConnected", None), ("_onDisconnected", None),
+    ("topicOffer", "tavok/cam1/webrtc/offer"), ("topicAnswer", ANSWER), ("topicIce", ICE),
+    ("topicBye", "tavok/cam1/webrtc/bye"), ("_rtcClient", None), ("_frameLock", None),
+    ("_latestFrame", None), ("_loop", None), ("_thread", None), ("_running", False),
+    ("_notifiedConnected", False),
+]
+
+
+def test_construction_with_the_required_arguments_only():
+    ev, pub = (lambda c, d: None), (lambda t, p: True)
+    cam = CamCast(ev, pub, "cam1")
+    fields = list(vars(cam))
+    assert fields[: len(FIELDS)] == [name for name, _ in FIELDS]  # in the order set
+    for name, value in FIELDS:
+        if name not in ("_eventCallback", "_publishFunc", "_iceConfig", "_frameLock"):
+            assert getattr(cam, name) == value, name
+    assert cam._eventCallback is ev and cam._publishFunc is pub
+    assert isinstance(cam._iceConfig, RTCConfiguration) and cam._iceConfig.iceServers == []
+    assert type(cam._frameLock) is type(threading.Lock())
+    assert cam._onConnected is None and cam._onDisconnected is None
+    assert cam.isStreaming() is False and cam._getLatestFrame() is None
+    assert CamCast.__bases__ == (object,)
+
+
+def test_fields_are_plain_writable_attributes():
+    cam, _ = make()
+    for name, _ in FIELDS:
+        setattr(cam, name, "x")
+        assert getattr(cam, name) == "x"
+
+
+@pytest.mark.parametrize(
+    "topics, expected",
+    [
+        (None, ["tavok/cam1/webrtc/offer", ANSWER, ICE, "tavok/cam1/webrtc/bye"]),
+        ({}, ["tavok/cam1/webrtc/offer", ANSWER, ICE, "tavok/cam1/webrtc/bye"]),
+        ({"offer": "o"}, ["o", ANSWER, ICE, "tavok/cam1/webrtc/bye"]),
+        ({"answer": None, "ice": 5, "bye": "b"}, ["tavok/cam1/webrtc/offer", None, 5, "b"]),
+    ],
+)
+def test_topics(topics, expected):
+    cam, _ = make(topics=topics)
+    assert [cam.topicOffer, cam.topicAnswer, cam.topicIce, cam.topicBye] == expected
+    assert cam.getSubscribeTopics() == [expected[0], expected[2], expected[3]]
+
+
+@pytest.mark.parametrize("device, topic", [("", "tavok//webrtc/offer"), ("a/b", "tavok/a/b/webrtc/offer")])
+def test_device_id_goes_in_unchanged(device, topic):
+    assert CamCast(None, None, device).topicOffer == topic
+
+
+def test_subscribe_list_is_fresh():
+    cam, _ = make()
+    first = cam.getSubscribeTopics()
+    first.append("x")
+    first[0] = "y"
+    assert cam.getSubscribeTopics() == [cam.topicOffer, cam.topicIce, cam.topicBye]
+    assert cam.getSubscribeTopics() is not cam.getSubscribeTopics()
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"deviceId": None}, type_error("deviceId", "str", "NoneType")),
+        ({"deviceId": 7}, type_error("deviceId", "str", "int")),
+        ({"deviceId": StrSub("c")}, type_error("deviceId", "str", "StrSub")),
+        ({"iceServers": ()}, type_error("iceServers", "list", "tuple")),
+        ({"topics": DictSub()}, type_error("topics", "dict", "DictSub")),
+        ({"topics": []}, type_error("topics", "dict", "list")),
+    ],
+)
+def test_constructor_type_errors(kwargs, message):
+    args = {"eventCallback": None, "publishFunc": None, "deviceId": "cam1", **kwargs}
+    with pytest.raises(TypeError) as info:
+        CamCast(**args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("count", [0, 2, 8])
+def test_constructor_argument_count(count):
+    with pytest.raises(TypeError):
+        CamCast(*([None] * (count - 1) + ["cam1"] if count else []))
+
+
+def test_annotations_are_text():
+    assert CamCast.__init__.__annotations__ == {
+        "eventCallback": "Callable[[int, Any], None]",
+        "publishFunc": "Callable[[str, Any], bool]",
+        "deviceId": "str",
+        "iceServers": "list",
+        "onConnected": "Callable[[], None]",
+        "onDisconnected": "Callable[[], None]",
+        "topics": "dict",
+        "return": "None",
+    }
+    assert CamCast.pushFrame.__annotations__ == {"frameBgr": "np.ndarray", "return": "None"}
+    assert CamCast._getLatestFrame.__annotations__ == {"return": "np.ndarray"}
+    assert CamCast.isStreaming.__annotations__ == {"return": "bool"}
+    assert CamCast.getSubscribeTopics.__annotations__ == {"return": "list"}
+    assert CamCast.handleOfferPacket.__annotations__ == {"packet": "dict", "return": "None"}
+    assert camCast._summarizeSdp.__annotations__ == {"sdp": "str", "return": "str"}
+    assert FrameVideoTrack.__init__.__annotations__ == {
+        "getFrame": "Callable[[], np.ndarray]", "return": "None"}
+    order = [n for n in vars(CamCast) if not n.startswith("__") or n == "__init__"]
+    assert order == [
+        "__init__", "getSubscribeTopics", "setIceServers", "pushFrame", "_getLatestFrame",
+        "clearLatestFrame", "start", "stop", "_runLoop", "handleOfferPacket", "handleIcePacket",
+        "handleByePacket", "_notifyDisconnected", "_closeConnection", "_handleOffer",
+        "_handleRemoteIce", "isStreaming"]
+
+
+def test_imported_names_are_module_attributes():
+    for name in ("asyncio", "threading", "np", "RTCPeerConnection", "RTCSessionDescription",
+                 "RTCIceCandidate", "RTCIceServer", "RTCConfiguration", "VideoStreamTrack",
+                 "VideoFrame", "PellLog", "Event"):
+        assert hasattr(camCast, name), name
+
+
+# ---------------------------------------------------------------------------
+# ICE servers
+
+def test_set_ice_servers_none_is_refused():
+    cam, _ = make()
+    before = cam._iceConfig
+    with pytest.raises(TypeError) as info:
+        cam.setIceServers(None)
+    assert str(info.value) == type_error("iceServers", "list", "NoneType")
+    assert cam._iceConfig is before and PellLog.lines() == []
+
+
+def test_set_ice_servers_empty_list():
+    cam, _ = make(iceServers=[{"urls": "stun:127.0.0.1:3478"}])
+    assert len(cam._iceConfig.iceServers) == 1
+    cam.setIceServers([])
+    assert cam._iceConfig.iceServers == []
+    assert PellLog.lines() == ["[CamCast] ICE 서버 목록 교체됨: []"]
+
+
+def test_set_ice_servers_masks_credentials():
+    servers = [{"urls": "stun:127.0.0.1:3478"},
+               {"urls": ["turn:127.0.0.1:3478"], "username": "station", "credential": "s3cret-pw"}]
+    cam, _ = make()
+    cam.setIceServers(servers)
+    (line,) = PellLog.lines()
+    assert line.startswith("[CamCast] ICE 서버 목록 교체됨: [")
+    assert "s3cret-pw" not in line
+    assert "'turn:127.0.0.1:3478'" in line and "'station'" in line and "'credential': '***'" in line
+    assert servers[1]["credential"] == "s3cret-pw"  # the caller's list is untouched
+    turn = cam._iceConfig.iceServers[1]
+    assert (turn.urls, turn.username, turn.credential) == (["turn:127.0.0.1:3478"], "station", "s3cret-pw")
+
+
+def test_build_ice_config():
+    cfg = camCast._buildIceConfig([{"urls": "stun:a"}, {"urls": "stun:a"}])
+    assert [s.urls for s in cfg.iceServers] == ["stun:a", "stun:a"]
+    assert (cfg.iceServers[0].username, cfg.iceServers[0].credential) == (None, None)
+    assert camCast._buildIceConfig([]).iceServers == []
+    with pytest.raises(AttributeError):
+        camCast._buildIceConfig([1])
+    for bad, given in [((), "tuple"), (None, "NoneType")]:
+        with pytest.raises(TypeError) as info:
+            camCast._buildIceConfig(bad)
+        assert str(info.value) == type_error("iceServers", "list", given)
+
+
+# ---------------------------------------------------------------------------
+# Summaries
+
+@pytest.mark.parametrize(
+    "sdp, expected",
+    [
+        ("v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 VP8/90000\r\na=mid:0\r\n",
+         "m=video 9 UDP 96\n    a=rtpmap:96 VP8/90000"),
+        ("m=audio 9\na=rtpmap:111 opus/48000/2\nm=video 9\x0ba=rtpmap:96 H264/90000",
+         "a=rtpmap:111 opus/48000/2\n    m=video 9\n    a=rtpmap:96 H264/90000"),
+        ("m=video 1\u2028A=RTPMAP:1\u2029a=rtpmap:2\x85 m=video", "m=video 1\n    a=rtpmap:2"),
+        ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n", ""),
+        ("", ""),
+        ("m=video\r", "m=video"),
+    ],
+    ids=["crlf", "every-section-and-vt", "unicode-separators", "none-kept", "empty", "cr"],
+)
+def test_summarize_sdp(sdp, expected):
+    assert camCast._summarizeSdp(sdp) == expected
+
+
+@pytest.mark.parametrize(
+    "candidate, expected",
+    [
+        ("candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", "IP=127.0.0.1 PORT=5000 TYPE=host"),
+        ("candidate:2 1 udp 1694498815 203.0.113.9 6000 typ srflx raddr 127.0.0.1 rport 5000",
+         "IP=203.0.113.9 PORT=6000 TYPE=srflx"),
+        ("a  b c d e f g", "IP=d PORT=e TYPE=g"),  # extra space shifts the fields
+        ("candidate:1 1 udp 1 127.0.0.1 5000 typ", "candidate:1 1 udp 1 127.0.0.1 5000 typ"),
+        ("", ""),
+        ("한 글 자 수 가 나 다 라", "IP=가 PORT=나 TYPE=라"),
+    ],
+)
+def test_summarize_candidate(candidate, expected):
+    assert camCast._summarizeCandidate(candidate) == expected
+
+
+@pytest.mark.parametrize("func, name", [(camCast._summarizeSdp, "sdp"),
+                                        (camCast._summarizeCandidate, "candidateStr")])
+@pytest.mark.parametrize("bad, given", [(None, "NoneType"), (b"x", "bytes"), (StrSub("x"), "StrSub")])
+def test_summaries_refuse_non_text(func, name, bad, given):
+    with pytest.raises(TypeError) as info:
+        func(bad)
+    assert str(info.value) == type_error(name, "str", given)
+
+
+# ---------------------------------------------------------------------------
+# Frame store, streaming query, disconnect report
+
+def test_frame_store_holds_the_very_object():
+    cam, _ = make()
+    a, b = np.zeros((2, 2, 3), np.uint8), np.ones((2, 2, 3), np.uint8)
+    cam.pushFrame(a)
+    cam.pushFrame(b)
+    assert cam._getLatestFrame() is b and cam._getLatestFrame() is b
+    b[0, 0, 0] = 9
+    assert cam._getLatestFrame()[0, 0, 0] == 9  # no copy
+    cam.clearLatestFrame()
+    assert cam._getLatestFrame() is None
+    cam.pushFrame("anything")  # never checked
+    assert cam._getLatestFrame() == "anything"
+    assert not cam._frameLock.locked()
+
+
+@pytest.mark.parametrize("state, expected", [("connected", True), ("connecting", False),
+                                             ("failed", False), ("closed", False)])
+def test_is_streaming(state, expected):
+    cam, _ = make()
+    cam._rtcClient = FakeConnection(state)
+    assert cam.isStreaming() is expected
+
+
+@pytest.mark.parametrize("notified, with_callback", [(False, True), (True, True), (True, False)])
+def test_notify_disconnected(notified, with_callback):
+    host = Host()
+    cam = CamCast(None, None, "cam1", onDisconnected=host.on_disconnected if with_callback else None)
+    cam._notifiedConnected = notified
+    frame = np.zeros((1, 1, 3), np.uint8)
+    cam.pushFrame(frame)
+    cam._notifyDisconnected()
+    cam._notifyDisconnected()
+    assert cam._notifiedConnected is False
+    assert host.disconnected == (1 if notified and with_callback else 0)
+    assert (cam._getLatestFrame() is None) == notified
+
+
+def test_notify_disconnected_error_after_clearing():
+    def boom():
+        raise RuntimeError("host")
+
+    cam = CamCast(None, None, "cam1", onDisconnected=boom)
+    cam._notifiedConnected = True
+    cam.pushFrame(1)
+    with pytest.raises(RuntimeError, match="host"):
+        cam._notifyDisconnected()
+    assert cam._notifiedConnected is False and cam._getLatestFrame() is None
+
+
+@pytest.mark.parametrize("notified", [False, True])
+def test_close_connection_without_a_connection(notified):
+    # Run on a loop of the caller's own: the session coroutines need no worker.
+    cam, host = make()
+    cam._notifiedConnected = notified
+    asyncio.run(cam._closeConnection())
+    asyncio.run(cam._handleRemoteIce({"candidate": "x"}))  # no connection: ignored
+    assert host.disconnected == (1 if notified else 0) and PellLog.lines() == []
+
+
+# ---------------------------------------------------------------------------
+# Worker thread and packets
+
+BAD_PACKETS = [(None, "NoneType"), ([], "list"), ("x", "str"), (DictSub(), "DictSub")]
+
+
+@pytest.mark.parametrize("method", ["handleOfferPacket", "handleIcePacket", "handleByePacket"])
+@pytest.mark.parametrize("bad, given", BAD_PACKETS)
+def test_packet_type_errors_before_and_after_start(method, bad, given, streamer):
+    cam, _ = streamer
+    fresh, _ = make()
+    for target in (fresh, cam):
+        with pytest.raises(TypeError) as info:
+            getattr(target, method)(bad)
+        assert str(info.value) == type_error("packet", "dict", given)
+    with pytest.raises(TypeError) as info:
+        getattr(cam, method)(packet=bad)
+    assert str(info.value) == type_error("packet", "dict", given)
+
+
+@pytest.mark.parametrize("coroutine", ["_handleOffer", "_handleRemoteIce"])
+def test_coroutine_methods_check_payload_when_created(coroutine):
+    cam, _ = make()
+    with pytest.raises(TypeError) as info:
+        getattr(cam, coroutine)(None)
+    assert str(info.value) == type_error("payload", "dict", "NoneType")
+    c = getattr(cam, coroutine)({})
+    assert asyncio.iscoroutine(c)
+    c.close()
+
+
+def test_packets_before_start():
+    cam, host = make()
+    assert cam.handleOfferPacket({"sdp": "x", "type": "offer"}) is None
+    assert PellLog.lines() == ["[CamCast] 루프가 아직 시작되지 않음, offer 무시"]
+    PellLog.clear()
+    cam.handleIcePacket({"candidate": "x"})
+    cam.handleByePacket({})
+    assert PellLog.lines() == [] and host.published == []
+
+
+def test_stop_without_start_only_logs():
+    cam, _ = make()
+    cam.stop()
+    assert PellLog.lines() == ["[CamCast] 종료됨"]
+    assert cam._loop is None and cam._thread is None and cam._running is False
+
+
+def test_start_twice_then_stop_and_start_again():
+    cam, _ = make()
+    cam.start()
+    cam.start()
+    assert PellLog.lines() == ["[CamCast] 시작됨 - offer 수신 대기 중"]
+    first_thread = cam._thread
+    assert first_thread.daemon and cam._running is True
+    first_loop = eventually(lambda: cam._loop)
+    eventually(first_loop.is_running)
+    cam.stop()
+    first_thread.join(20)
+    assert not first_thread.is_alive()
+    assert cam._loop is first_loop and not first_loop.is_closed()  # kept, not closed
+
+    cam.start()
+    eventually(lambda: cam._loop is not first_loop and cam._loop.is_running())
+    assert cam._thread is not first_thread
+    assert logged("[CamCast] 시작됨") == ["[CamCast] 시작됨 - offer 수신 대기 중"] * 2
+    cam.handleByePacket({})  # submitted to the new loop
+    drain(cam._loop)
+    cam.stop()
+    cam._thread.join(20)
+
+
+def test_bye_while_running_logs_after_submitting(streamer):
+    cam, host = streamer
+    cam.handleByePacket({})
+    assert PellLog.lines()[-1] == "[CamCast] bye 신호 수신 - 연결 정리"
+    drain(cam._loop)
+    assert host.disconnected == 0
+
+
+def test_offer_after_stop_never_runs():
+    cam, host = make()
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    cam.stop()
+    cam._thread.join(20)
+    PellLog.clear()
+    cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
+    assert PellLog.lines() == [] and host.published == []
+
+
+def test_slow_publish_never_blocks_the_packet_methods(console):
+    release = threading.Event()
+    entered = threading.Event()
+    host = Host()
+
+    def slow_publish(topic, payload):
+        entered.set()
+        release.wait(30)
+        return host.publish(topic, payload)
+
+    cam = CamCast(host.event, slow_publish, "cam1", onConnected=host.on_connected,
+                  onDisconnected=host.on_disconnected)
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    try:
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        assert entered.wait(20)  # the worker is inside the publish function now
+        # ... and the controller's thread goes on handing in packets.
+        cam.handleOfferPacket(offer)
+        cam.handleIcePacket({"candidate": "x"})
+        cam.handleByePacket({})
+        cam.pushFrame(np.zeros((4, 4, 3), np.uint8))
+        assert cam.isStreaming() is False
+        assert not release.is_set()
+    finally:
+        release.set()
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
+
+
+# ---------------------------------------------------------------------------
+# Frame track
+
+def fast_track(get_frame):
+    """A track whose pacing returns at once (the base's clock, no waiting)."""
+    track = FrameVideoTrack(get_frame)
+    stamps = iter(range(0, 10**9, 3000))
+
+    async def next_timestamp():
+        return next(stamps), fractions.Fraction(1, 90000)
+
+    track.next_timestamp = next_timestamp
+    return track
+
+
+def test_track_is_a_real_video_stream_track():
+    track = FrameVideoTrack(lambda: None)
+    assert isinstance(track, VideoStreamTrack)
+    assert type(FrameVideoTrack) is type(VideoStreamTrack)
+    assert FrameVideoTrack.__module__ == "TAVOK.variable.camCast"
+    assert track.kind == "video" and track.id and track._frameCount == 0
+    assert FrameVideoTrack(lambda: None).id != track.id
+    with pytest.raises(TypeError):
+        FrameVideoTrack()
+    with pytest.raises(TypeError):
+        FrameVideoTrack(1, 2)
+
+
+def test_track_black_frames_with_base_pacing():
+    track = FrameVideoTrack(lambda: None)
+
+    async def two():
+        return await track.recv(), await track.recv()
+
+    a, b = asyncio.run(two())
+    for f in (a, b):
+        assert (f.width, f.height, f.format.name) == (640, 480, "bgr24")
+        assert f.to_ndarray(format="bgr24").max() == 0
+    assert (a.pts, b.pts) == (0, 3000) and str(a.time_base) == "1/90000"
+    assert track._frameCount == 2
+
+
+def test_track_sends_the_stored_size_and_counts():
+    store = [np.full((120, 160, 3), (10, 20, 30), np.uint8)]
+    track = fast_track(lambda: store[0])
+
+    async def run(n):
+        return [await track.recv() for _ in range(n)]
+
+    frames = asyncio.run(run(89))
+    assert (frames[0].width, frames[0].height) == (160, 120)
+    assert tuple(frames[0].to_ndarray(format="bgr24")[0, 0]) == (10, 20, 30)
+    assert logged("[CamCast] 영상") == []
+    asyncio.run(run(1))
+    assert PellLog.lines() == ["[CamCast] 영상 프레임 송출 중 (이 연결에서 누적 90프레임)"]
+    asyncio.run(run(91))
+    assert logged("[CamCast] 영상")[-1] == "[CamCast] 영상 프레임 송출 중 (이 연결에서 누적 180프레임)"
+    assert len(PellLog.lines()) == 2
+    assert fast_track(lambda: None)._frameCount == 0
+
+
+@pytest.mark.parametrize("bad", [np.zeros((4, 4, 4), np.uint8), np.zeros((4, 4, 3), np.uint16)],
+                         ids=["four-channels", "16-bit"])
+def test_track_refused_array_fails_recv(bad):
+    track = fast_track(lambda: bad)
+    with pytest.raises(Exception):
+        asyncio.run(track.recv())
+    assert track._frameCount == 0 and PellLog.lines() == []
+
+
+def test_track_frame_source_error_propagates():
+    def broken():
+        raise KeyError("source")
+
+    with pytest.raises(KeyError):
+        asyncio.run(fast_track(broken).recv())
+
+
+# ---------------------------------------------------------------------------
+# Peer session against a real console
+
+def test_connects_and_reports_once_on_the_worker(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    eventually(lambda: console.state() == "connected")
+    assert host.connected == [cam._thread.ident]
+    assert cam.isStreaming() is True and cam._notifiedConnected is True
+    (answer,) = host.on_topic(ANSWER)
+    assert list(answer) == ["sdp", "type"] and answer["type"] == "answer"
+    assert answer["sdp"] == cam._rtcClient.localDescription.sdp
+    lines = PellLog.lines()
+    assert lines[0] == "[CamCast] 시작됨 - offer 수신 대기 중"
+    assert lines[1] == "[CamCast] Offer 수신 (cam1)"
+    assert lines[2].startswith("[CamCast]   -> 영상 관련 정보:\n    m=video ")
+    assert "\n    a=rtpmap:" in lines[2]
+    assert lines[3].startswith("[CamCast] Answer(SDP) 생성 완료. 영상 관련 정보:\n    m=video ")
+    assert lines[4] == "[CamCast] Answer 발행 완료 (tavok/cam1/webrtc/answer)"
+    assert "[CamCast] 연결 상태 변경: connected" in lines
+    assert "[CamCast] ICE 연결 상태 변경: completed" in lines
+    # The library says "connected" again: still one report.
+    cam._loop.call_soon_threadsafe(cam._rtcClient.emit, "connectionstatechange")
+    drain(cam._loop)
+    assert len(host.connected) == 1
+
+
+def test_frames_black_then_pushed_colour(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    black = console.frames_after(0)
+    assert black.shape == (480, 640, 3) and black.max() < 16
+    colour = (40, 120, 200)
+    cam.pushFrame(np.full((240, 320, 3), colour, np.uint8))
+    eventually(lambda: console.frames_after(console.frames).shape == (240, 320, 3),
+               what="pushed frame")
+    got = console.frames_after(console.frames)  # a later, settled frame
+    assert got.shape == (240, 320, 3)
+    assert np.allclose(got.reshape(-1, 3).mean(axis=0), colour, atol=12)
+
+
+@pytest.mark.parametrize("how", ["bye", "stop", "console-closes"])
+def test_each_end_reports_one_disconnect(streamer, console, how):
+    cam, host = streamer
+    connect(cam, host, console)
+    pc = cam._rtcClient
+    cam.pushFrame(np.zeros((8, 8, 3), np.uint8))
+    if how == "bye":
+        cam.handleByePacket({})
+    elif how == "stop":
+        cam.stop()  # the close runs to its end before the loop stops
+        cam._thread.join(20)
+        assert not cam._thread.is_alive()
+    else:
+        console.run(console.pc.close())
+    eventually(lambda: host.disconnected == 1, what="onDisconnected")
+    eventually(lambda: pc.connectionState == "closed", what="closed")
+    if cam._loop.is_running():
+        drain(cam._loop)
+    assert host.disconnected == 1
+    assert cam._rtcClient is None and cam._getLatestFrame() is None
+    assert cam.isStreaming() is False and cam._notifiedConnected is False
+    assert "[CamCast] 연결 상태 변경: closed" in PellLog.lines()
+
+
+def test_new_offer_replaces_the_connection(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    first = cam._rtcClient
+    first_track = first.getSenders()[0].track
+    console.frames_after(0)
+    other = Console()  # the console's page is reopened elsewhere; the old peer stays
+    try:
+        connect(cam, host, other)
+        eventually(lambda: host.disconnected == 1)
+        assert other.frames_after(0).shape == (480, 640, 3)
+        assert first.connectionState == "closed"
+        assert cam._rtcClient is not first and cam.isStreaming()
+        second_track = cam._rtcClient.getSenders()[0].track
+        assert second_track is not first_track and isinstance(second_track, FrameVideoTrack)
+        assert first_track._frameCount > 0
+        assert "[CamCast] 이전 연결이 남아있어 먼저 정리함" in PellLog.lines()
+        drain(cam._loop)
+        assert (len(host.connected), host.disconnected) == (2, 1)
+    finally:
+        other.close()
+
+
+def test_bye_then_offer_at_once_leaves_the_new_connection_live(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    first = cam._rtcClient
+    offer, _ = console.offer()
+    cam.handleByePacket({})  # a console reloading its page
+    cam.handleOfferPacket(offer)
+    answer = eventually(lambda: host.on_topic(ANSWER)[1:], what="second answer")[0]
+    console.accept(answer)
+    eventually(lambda: len(host.connected) == 2)
+    assert first.connectionState == "closed" and host.disconnected == 1
+    assert cam._rtcClient is not None and cam._rtcClient is not first and cam.isStreaming()
+
+
+def test_offers_back_to_back_leave_only_the_latest(streamer, monkeypatch):
+    cam, host = streamer
+    created = []
+
+    class Recorded(camCast.RTCPeerConnection):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            created.append(self)
+
+    monkeypatch.setattr(camCast, "RTCPeerConnection", Recorded)
+    consoles = [Console() for _ in range(2)]
+    try:
+        offers = [c.offer()[0] for c in consoles]
+        for o in offers:
+            cam.handleOfferPacket(o)
+        answers = eventually(lambda: (lambda a: a if len(a) == 2 else None)(host.on_topic(ANSWER)))
+        consoles[1].accept(answers[1])
+        eventually(lambda: len(host.connected) == 1)
+        drain(cam._loop)
+        assert cam.isStreaming()
+        assert len(logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")) == 1
+        # The overtaken connection was closed, not left running.
+        assert len(created) == 2 and created[1] is cam._rtcClient
+        assert created[0].connectionState == "closed"
+        assert (len(host.connected), host.disconnected) == (1, 0)
+        assert host.events == []
+    finally:
+        for c in consoles:
+            c.close()
+
+
+def test_candidates_trickled_from_the_console(streamer, console):
+    cam, host = streamer
+    candidates = connect(cam, host, console, trickle=True)  # the SDP carried none
+    assert candidates
+    remote = logged("[CamCast] (브라우저로부터 수신) ")
+    assert remote and remote[0].startswith("[CamCast] (브라우저로부터 수신) IP=127.0.0.1 PORT=")
+    assert remote[0].endswith(" TYPE=host")
+    assert not logged("[CamCast] ICE candidate 처리 실패")
+
+
+def test_candidate_right_behind_its_offer_while_the_old_one_closes(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    other = Console()  # the old peer stays up: the streamer must close it itself
+    try:
+        offer, candidates = other.offer(trickle=True)
+        cam.handleOfferPacket(offer)
+        for c in candidates:
+            cam.handleIcePacket(c)  # queued while the previous connection is being closed
+        answer = eventually(lambda: host.on_topic(ANSWER)[1:])[0]
+        drain(cam._loop)
+        assert "[CamCast] 이전 연결이 남아있어 먼저 정리함" in PellLog.lines()
+        assert candidates and remote_ports(cam._rtcClient) == {
+            int(c["candidate"].split()[5]) for c in candidates}
+        assert not logged("[CamCast] ICE candidate 처리 실패")
+        other.accept(answer)
+        eventually(lambda: len(host.connected) == 2, what="second connection")
+        assert cam.isStreaming() and host.disconnected == 1
+    finally:
+        other.close()
+
+
+def test_local_candidates_go_out_on_the_ice_topic(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    answer = host.on_topic(ANSWER)[0]
+    assert "a=candidate:" in answer["sdp"]  # aiortc puts its candidates in the answer
+    candidate = RTCIceCandidate(component=1, foundation="f1", ip="127.0.0.1", port=5000,
+                                priority=2130706431, protocol="udp", type="host",
+                                sdpMid="0", sdpMLineIndex=0)
+    pc = cam._rtcClient
+    cam._loop.call_soon_threadsafe(pc.emit, "icecandidate", None)
+    cam._loop.call_soon_threadsafe(pc.emit, "icecandidate", candidate)
+    (sent,) = eventually(lambda: host.on_topic(ICE))
+    assert list(sent) == ["candidate", "sdpMid", "sdpMLineIndex"]
+    assert sent == {"candidate": "candidate:f1 1 udp 2130706431 127.0.0.1 5000 typ host",
+                    "sdpMid": "0", "sdpMLineIndex": 0}
+    assert "[CamCast] (TAVOK 발견) IP=127.0.0.1 PORT=5000 TYPE=host" in PellLog.lines()
+
+
+@pytest.mark.parametrize(
+    "payload, failure",
+    [
+        ({"sdp": "v=0\r\n"}, "'type'"),
+        ({"sdp": "not an sdp", "type": "offer"}, None),
+        ({"sdp": "v=0\r\n", "type": "bogus"}, None),
+    ],
+    ids=["no-type", "garbage-sdp", "bad-type"],
+)
+def test_malformed_offer_fails_with_event(streamer, payload, failure):
+    cam, host = streamer
+    cam.handleOfferPacket(payload)
+    (line,) = eventually(lambda: logged("[CamCast] Offer 처리 실패: "))
+    if failure:
+        assert line == "[CamCast] Offer 처리 실패: " + failure
+    assert host.events == [(Event.COMM_VAR_FAILED_TO_CONNECT, cam)]
+    assert logged("[CamCast] Offer 수신 (cam1)")
+    assert host.on_topic(ANSWER) == []
+    if failure == "'type'":
+        assert cam._rtcClient is None
+
+
+@pytest.mark.parametrize("payload", [{"type": "offer"}, {"sdp": 5, "type": "offer"}],
+                         ids=["no-sdp", "sdp-not-text"])
+def test_offer_without_usable_sdp_ends_silently(streamer, console, payload):
+    cam, host = streamer
+    connect(cam, host, console)
+    live = cam._rtcClient
+    PellLog.clear()
+    cam.handleOfferPacket(payload)
+    cam.handleOfferPacket({})  # a later packet is still handled
+    eventually(lambda: len(logged("[CamCast] Offer 수신 (cam1)")) == 2)
+    drain(cam._loop)
+    assert logged("[CamCast]") == ["[CamCast] Offer 수신 (cam1)"] * 2
+    assert host.events == [] and cam._rtcClient is live and cam.isStreaming()
+
+
+def test_failed_negotiation_stays_until_the_next_bye(streamer):
+    cam, host = streamer
+    cam.handleOfferPacket({"sdp": "not an sdp", "type": "offer"})
+    eventually(lambda: host.events)
+    dead = cam._rtcClient
+    assert dead is not None
+    cam.handleByePacket({})
+    eventually(lambda: dead.connectionState == "closed")
+    eventually(lambda: cam._rtcClient is None)
+
+
+@pytest.mark.parametrize(
+    "payload, text",
+    [
+        ({"sdpMid": "0"}, "'candidate'"),
+        ({"candidate": None, "sdpMid": "0"}, None),
+        ({"candidate": "x y", "sdpMid": "0"}, None),
+        ({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host"}, None),  # no mid, no index
+    ],
+    ids=["missing", "none", "short", "no-media-section"],
+)
+def test_malformed_candidate(streamer, console, payload, text):
+    cam, host = streamer
+    connect(cam, host, console)
+    cam.handleIcePacket(payload)
+    (line,) = eventually(lambda: logged("[CamCast] ICE candidate 처리 실패: "))
+    if text:
+        assert line == "[CamCast] ICE candidate 처리 실패: " + text
+    assert host.events == [] and cam.isStreaming()
+
+
+def test_candidate_before_any_offer_or_after_close_is_ignored(streamer, console):
+    cam, host = streamer
+    cam.handleIcePacket({"candidate": "x"})
+    drain(cam._loop)
+    assert logged("[CamCast] (") == [] and logged("[CamCast] ICE candidate") == []
+    connect(cam, host, console)
+    cam.handleByePacket({})
+    eventually(lambda: cam._rtcClient is None)
+    PellLog.clear()
+    cam.handleIcePacket({"candidate": "x"})
+    drain(cam._loop)
+    assert PellLog.lines() == []
+
+
+def test_failed_connection_is_dropped_and_closed(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    pc = cam._rtcClient
+    ice = pc.getTransceivers()[0].receiver.transport.transport
+    # The network goes away: the ICE transport fails as on a consent timeout.
+    cam._loop.call_soon_threadsafe(ice._RTCIceTransport__setState, "failed")
+    eventually(lambda: host.disconnected == 1)
+    assert "[CamCast] 연결 상태 변경: failed" in PellLog.lines()
+    eventually(lambda: pc.connectionState == "closed", what="failed connection closed")
+    drain(cam._loop)
+    assert host.disconnected == 1 and cam._rtcClient is None
+
+
+def test_connected_without_on_connected_still_reports_disconnect(console):
+    host = Host()
+    cam = CamCast(host.event, host.publish, "cam1", onDisconnected=host.on_disconnected)
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    try:
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        console.accept(eventually(lambda: host.on_topic(ANSWER))[0])
+        eventually(lambda: cam._notifiedConnected is True)
+        cam.handleByePacket({})
+        eventually(lambda: host.disconnected == 1)
+    finally:
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
+
+
+def test_publish_false_still_logs_published(console):
+    host = Host(publish_result=False)
+    cam, _ = make(host)
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    try:
+        cam.handleOfferPacket(console.offer()[0])
+        eventually(lambda: logged("[CamCast] Answer 발행 완료 (tavok/cam1/webrtc/answer)"))
+    finally:
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
+
+
+def _fail_ice(cam):
+    ice = cam._rtcClient.getTransceivers()[0].receiver.transport.transport
+    cam._loop.call_soon_threadsafe(ice._RTCIceTransport__setState, "failed")
+
+
+@pytest.mark.parametrize("end", ["bye", "failure"])
+def test_ended_connections_are_let_go(streamer, console, end):
+    # A controller runs for months: no connection, socket or task may stay.
+    cam, host = streamer
+    refs = []
+    for i in range(3):
+        connect(cam, host, console)
+        refs.append(weakref.ref(cam._rtcClient))
+        if end == "bye":
+            cam.handleByePacket({})
+        else:
+            _fail_ice(cam)
+        eventually(lambda: host.disconnected == i + 1)
+        eventually(lambda: refs[-1]() is None or refs[-1]().connectionState == "closed")
+
+    def all_gone():
+        drain(cam._loop)
+        gc.collect()
+        return all(r() is None for r in refs)
+
+    eventually(all_gone, what="connections collected")
+
+
+def test_publish_error_is_an_offer_failure(console):
+    host = Host()
+
+    def refusing(topic, payload):
+        raise ConnectionError("broker gone")
+
+    cam = CamCast(host.event, refusing, "cam1")
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    try:
+        cam.handleOfferPacket(console.offer()[0])
+        (line,) = eventually(lambda: logged("[CamCast] Offer 처리 실패: "))
+        assert line == "[CamCast] Offer 처리 실패: broker gone"
+        assert host.events == [(Event.COMM_VAR_FAILED_TO_CONNECT, cam)]
+        assert not logged("[CamCast] Answer 발행 완료")
+        assert cam._rtcClient is not None  # stays until the next offer or bye
+    finally:
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
+
+
+def test_packets_and_stop_while_the_worker_is_starting(monkeypatch):
+    # The worker holds back its loop until told: the "Starting" state.
+    gate = threading.Event()
+
+    class SlowAsyncio:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        @staticmethod
+        def new_event_loop():
+            gate.wait(20)
+            return asyncio.new_event_loop()
+
+    monkeypatch.setattr(camCast, "asyncio", SlowAsyncio())
+    cam, host = make()
+    cam.start()
+    try:
+        assert cam._loop is None and cam._running is True
+        cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
+        cam.handleIcePacket({"candidate": "x"})
+        cam.handleByePacket({})
+        cam.stop()  # nothing to submit to yet
+        assert PellLog.lines() == ["[CamCast] 시작됨 - offer 수신 대기 중",
+                                   "[CamCast] 루프가 아직 시작되지 않음, offer 무시",
+                                   "[CamCast] 종료됨"]
+        assert cam._running is False
+    finally:
+        gate.set()
+    loop = eventually(lambda: cam._loop)
+    eventually(loop.is_running)  # the worker goes on to run its loop all the same
+    cam.stop()
+    cam._thread.join(20)
+    assert not cam._thread.is_alive()
+
+
+EXIT_WHILE_STREAMING = """
+import conftest  # loopback candidates
+from console_peer import Console, Host, eventually
+from TAVOK.variable.camCast import CamCast
+host = Host()
+cam = CamCast(host.event, host.publish, "cam1", onConnected=host.on_connected)
+cam.start()
+eventually(lambda: cam._loop is not None and cam._loop.is_running())
+console = Console()
+offer, _ = console.offer()
+cam.handleOfferPacket(offer)
+console.accept(eventually(lambda: host.on_topic("tavok/cam1/webrtc/answer"))[0])
+eventually(lambda: console.frames > 3)
+print("streaming")
+"""
+
+
+def test_the_host_process_exits_cleanly_while_streaming():
+    # No stop(): the interpreter ends the still-running daemon worker itself.
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [here, os.path.join(os.path.dirname(here), "host")]))
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_STREAMING], cwd=here, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "streaming" in done.stdout
