@@ -203,15 +203,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--rounds", type=int, default=20)
-    ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--steps", type=int, default=5000)
     args = ap.parse_args()
 
     rows = []
     picture = np.full((480, 640, 3), 77, np.uint8)
     for label, frame in (("recv step, stored 640x480 frame", picture),
-                         ("recv step, empty store (black frame)", None)):
-        ours = recv_cost(FrameVideoTrack, frame, args.steps)
-        base = recv_cost(PyTrack, frame, args.steps)
+                         ("recv step, empty store (black frame)", None),
+                         ("recv step, stored 16x16 frame (overhead)", picture[:16, :16].copy())):
+        # Alternating rounds, best of each: the machine's noise hits both alike.
+        ours, base = float("inf"), float("inf")
+        for _ in range(5):
+            ours = min(ours, recv_cost(FrameVideoTrack, frame, args.steps // 5))
+            base = min(base, recv_cost(PyTrack, frame, args.steps // 5))
         rows.append((label, ours * 1e6, base * 1e6, "us"))
 
     cam = CamCast(None, None, "bench")

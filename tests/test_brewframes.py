@@ -392,8 +392,6 @@ def test_signature_is_inspectable():
     assert inspect.signature(bf.start_brewing_process).parameters["user_milk"].default is None
 
 
-@pytest.mark.skipif(bool(__import__("os").environ.get("TAVOK_SANITIZER_PRELOAD")),
-                    reason="the sanitizer build takes its stubs from the normal build")
 def test_stub_is_installed_beside_the_module():
     import ast
     import pathlib

@@ -928,3 +928,70 @@ def test_publish_error_is_an_offer_failure(console):
     finally:
         cam.stop()
         eventually(lambda: not cam._thread.is_alive())
+
+
+def test_packets_and_stop_while_the_worker_is_starting(monkeypatch):
+    # The worker holds back its loop until told: the "Starting" state.
+    gate = threading.Event()
+
+    class SlowAsyncio:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        @staticmethod
+        def new_event_loop():
+            gate.wait(20)
+            return asyncio.new_event_loop()
+
+    monkeypatch.setattr(camCast, "asyncio", SlowAsyncio())
+    cam, host = make()
+    cam.start()
+    try:
+        assert cam._loop is None and cam._running is True
+        cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
+        cam.handleIcePacket({"candidate": "x"})
+        cam.handleByePacket({})
+        cam.stop()  # nothing to submit to yet
+        assert PellLog.lines() == ["[CamCast] 시작됨 - offer 수신 대기 중",
+                                   "[CamCast] 루프가 아직 시작되지 않음, offer 무시",
+                                   "[CamCast] 종료됨"]
+        assert cam._running is False
+    finally:
+        gate.set()
+    loop = eventually(lambda: cam._loop)
+    eventually(loop.is_running)  # the worker goes on to run its loop all the same
+    cam.stop()
+    cam._thread.join(20)
+    assert not cam._thread.is_alive()
+
+
+EXIT_WHILE_STREAMING = """
+import conftest  # loopback candidates
+from console_peer import Console, Host, eventually
+from TAVOK.variable.camCast import CamCast
+host = Host()
+cam = CamCast(host.event, host.publish, "cam1", onConnected=host.on_connected)
+cam.start()
+eventually(lambda: cam._loop is not None and cam._loop.is_running())
+console = Console()
+offer, _ = console.offer()
+cam.handleOfferPacket(offer)
+console.accept(eventually(lambda: host.on_topic("tavok/cam1/webrtc/answer"))[0])
+eventually(lambda: console.frames > 3)
+print("streaming")
+"""
+
+
+def test_the_host_process_exits_cleanly_while_streaming():
+    # No stop(): the interpreter ends the still-running daemon worker itself.
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [here, os.path.join(os.path.dirname(here), "host")]))
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_STREAMING], cwd=here, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "streaming" in done.stdout

@@ -1,5 +1,6 @@
 import collections
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -76,7 +77,7 @@ def test_module_imports_and_lock():
 def test_import_fails_without_requests():
     code = "import sys; sys.modules['requests'] = None; import TAVOK.variable.httpLink"
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={"PYTHONPATH": HOST}, timeout=60)
+                       env={**os.environ, "PYTHONPATH": HOST}, timeout=60)
     assert r.returncode != 0 and "ImportError" in r.stderr
 
 
@@ -677,7 +678,7 @@ def test_destruction_at_interpreter_shutdown(robot):
         print("ok")
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={"PYTHONPATH": HOST}, timeout=60)
+                       env={**os.environ, "PYTHONPATH": HOST}, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "ok\n"
     assert "Exception ignored" not in r.stderr and "leaked" not in r.stderr, r.stderr

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -453,7 +454,7 @@ def test_assertion_is_skipped_when_assertions_are_off(robot):
         print(p.set_state("Stop"))
     """)
     r = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                       env={"PYTHONPATH": HOST}, timeout=60)
+                       env={**os.environ, "PYTHONPATH": HOST}, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "4\n"
     assert robot.requests[-1].json() == {"state": "Stop"}

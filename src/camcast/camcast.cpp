@@ -21,21 +21,25 @@ bool equals(nb::handle a, const char *text) {
     return r == 1;
 }
 
+// Interned at load (a destructor must not fail on it).
+PyObject *release_name() {
+    static PyObject *name = PyUnicode_InternFromString("release");
+    return name;
+}
+
 // Holds a threading.Lock for one read or write of the frame slot.
 class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-        static PyObject *name = PyUnicode_InternFromString("acquire");
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("acquire"));
         if (!r)
             glue::raise_pending();
         Py_DECREF(r);
     }
     ~LockHold() {
-        static PyObject *name = PyUnicode_InternFromString("release");
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
         if (r)
             Py_DECREF(r);
         else
@@ -158,21 +162,53 @@ void start(nb::handle self) {
     log_line(s(text::STARTED));
 }
 
-void run_loop(nb::handle self) {
-    nb::object asyncio = global("asyncio");
-    nb::object loop = asyncio.attr("new_event_loop")();
-    set(self, "_sessionLock", asyncio.attr("Lock")());
-    set(self, "_loop", loop);
-    asyncio.attr("set_event_loop")(loop);
-    loop.attr("run_forever")();
+// The worker thread's body, in plain C API calls with no C++ object or
+// handler on the stack while the loop runs: when the interpreter shuts down
+// under a still-running daemon worker, the thread is ended by unwinding its
+// stack, which a catching frame (such as a binding's dispatcher) would abort.
+struct LoopNames {
+    PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop,
+        *run_forever;
+};
+LoopNames g_loop_names{};
+
+PyObject *run_loop(PyObject *, PyObject *self) {
+    const LoopNames &n = g_loop_names;
+    PyObject *asyncio = PyDict_GetItemWithError(g_module_dict, n.asyncio);
+    if (!asyncio) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "name 'asyncio' is not defined");
+        return nullptr;
+    }
+    Py_INCREF(asyncio);
+    PyObject *loop = PyObject_CallMethodNoArgs(asyncio, n.new_event_loop);
+    PyObject *lock = loop ? PyObject_CallMethodNoArgs(asyncio, n.Lock) : nullptr;
+    PyObject *result = nullptr;
+    if (lock && PyObject_SetAttr(self, n._sessionLock, lock) == 0 &&
+        PyObject_SetAttr(self, n._loop, loop) == 0) {
+        PyObject *r = PyObject_CallMethodOneArg(asyncio, n.set_event_loop, loop);
+        if (r) {
+            Py_DECREF(r);
+            result = PyObject_CallMethodNoArgs(loop, n.run_forever);
+        }
+    }
+    Py_XDECREF(lock);
+    Py_XDECREF(loop);
+    Py_DECREF(asyncio);
+    if (!result)
+        return nullptr;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
 }
+
+PyMethodDef g_run_loop_def = {"_runLoop", run_loop, METH_O, nullptr};
 
 // The close that stop submits runs to its end before the loop stops, so a
 // live connection is really closed and its disconnect reported.
 coro::Task close_then_stop(nb::object self, nb::object loop) {
     try {
         co_await attr(self, "_closeConnection")();
-    } catch (...) {
+    } catch (const std::exception &) {
         loop.attr("stop")();
         throw;
     }
@@ -231,7 +267,7 @@ public:
             return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
         if (r)
             Py_DECREF(r);
         else
@@ -261,8 +297,6 @@ nb::object weak(nb::handle o) {
 }
 
 nb::object deref(nb::handle w) { return nb::borrow(PyWeakref_GetObject(w.ptr())); }
-
-coro::Task acquire(nb::object lock) { co_return co_await attr(lock, "acquire")(); }
 
 coro::Task on_connection_state_change(nb::object self, nb::object pc) {
     log_line(cat({s(text::STATE_CHANGED), attr(pc, "connectionState")}));
@@ -356,7 +390,7 @@ void offer_failed(nb::handle self, nb::handle reason) {
 
 coro::Task handle_offer(nb::object self, nb::object payload) {
     nb::object lock = session_lock(self);
-    co_await acquire(lock);
+    co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     log_line(cat({s(text::OFFER_RECEIVED), attr(self, "_deviceId"), s(")")}));
@@ -414,7 +448,7 @@ nb::object remote_candidate(nb::handle payload) {
 
 coro::Task handle_remote_ice(nb::object self, nb::object payload) {
     nb::object lock = session_lock(self);
-    co_await acquire(lock);
+    co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     nb::object pc = attr(self, "_rtcClient");
@@ -437,7 +471,7 @@ coro::Task handle_remote_ice(nb::object self, nb::object payload) {
 
 coro::Task close_connection(nb::object self) {
     nb::object lock = session_lock(self);
-    co_await acquire(lock);
+    co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     nb::object pc = attr(self, "_rtcClient");
@@ -454,6 +488,8 @@ coro::Task close_connection(nb::object self) {
 }  // namespace
 
 void register_camcast(nb::module_ &m) {
+    if (!release_name())
+        glue::raise_pending();
     nb::dict ns;
     ns["__module__"] = nb::str("TAVOK.variable.camCast");
     ns["__qualname__"] = nb::str("CamCast");
@@ -482,7 +518,15 @@ void register_camcast(nb::module_ &m) {
                  "def clearLatestFrame(self) -> None", glue::arg("self"));
     add_function(ns, "start", &start, "def start(self) -> None", glue::arg("self"));
     add_function(ns, "stop", &stop, "def stop(self) -> None", glue::arg("self"));
-    add_function(ns, "_runLoop", &run_loop, "def _runLoop(self) -> None", glue::arg("self"));
+    g_loop_names = {interned("asyncio"),    interned("new_event_loop"), interned("Lock"),
+                    interned("_sessionLock"), interned("_loop"),          interned("set_event_loop"),
+                    interned("run_forever")};
+    {
+        nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
+        if (!raw.is_valid())
+            glue::raise_pending();
+        ns["_runLoop"] = glue::annotated(raw, "def _runLoop(self) -> None");
+    }
     add_function(ns, "handleOfferPacket", &handle_offer_packet,
                  "def handleOfferPacket(self, packet: dict) -> None", glue::arg("self"),
                  glue::arg("packet"));

@@ -2,6 +2,8 @@
 // streamer's latest frame at the pace of aiortc's VideoStreamTrack.
 #include "common.hpp"
 
+#include <climits>
+
 namespace tavok::camcast {
 
 PyObject *g_track_class = nullptr;
@@ -37,18 +39,42 @@ coro::Task recv(nb::object self) {
         nb::object np = global("np");
         frame = attr(np, "zeros")(nb::make_tuple(480, 640, 3), attr(np, "uint8"));
     }
-    nb::object video = attr(global("VideoFrame"), "from_ndarray")(frame, nb::arg("format") = "bgr24");
+    // from_ndarray(frame, format="bgr24"), with its keyword made once.
+    static PyObject *kwnames = Py_BuildValue("(s)", "format");
+    static PyObject *bgr24 = PyUnicode_InternFromString("bgr24");
+    if (!kwnames || !bgr24)
+        glue::raise_pending();
+    nb::object convert = attr(global("VideoFrame"), "from_ndarray");
+    PyObject *call_args[] = {frame.ptr(), bgr24};
+    nb::object video = nb::steal(PyObject_Vectorcall(convert.ptr(), call_args, 1, kwnames));
+    if (!video.is_valid())
+        glue::raise_pending();
     set(video, "pts", pts);
     set(video, "time_base", time_base);
 
-    nb::object count = nb::steal(PyNumber_Add(attr(self, "_frameCount").ptr(), nb::int_(1).ptr()));
+    nb::object before = attr(self, "_frameCount");
+    nb::object count;
+    bool progress;
+    long n = 0;
+    int overflow = 0;
+    if (PyLong_CheckExact(before.ptr()) &&
+        (n = PyLong_AsLongAndOverflow(before.ptr(), &overflow), !overflow) && n < LONG_MAX) {
+        count = nb::steal(PyLong_FromLong(n + 1));
+        progress = (n + 1) % kProgressEvery == 0;
+    } else {
+        // Whatever else the field holds: the interpreter's own + and %.
+        count = nb::steal(PyNumber_Add(before.ptr(), nb::int_(1).ptr()));
+        if (!count.is_valid())
+            glue::raise_pending();
+        nb::object rest = nb::steal(PyNumber_Remainder(count.ptr(), nb::int_(kProgressEvery).ptr()));
+        if (!rest.is_valid())
+            glue::raise_pending();
+        progress = rest.equal(nb::int_(0));
+    }
     if (!count.is_valid())
         glue::raise_pending();
     set(self, "_frameCount", count);
-    nb::object rest = nb::steal(PyNumber_Remainder(count.ptr(), nb::int_(kProgressEvery).ptr()));
-    if (!rest.is_valid())
-        glue::raise_pending();
-    if (rest.equal(nb::int_(0)))
+    if (progress)
         log_line(cat({s(text::PROGRESS), count, s(text::PROGRESS_END)}));
     co_return video;
 }

@@ -1,6 +1,11 @@
 #include "coro.hpp"
 
 #include <new>
+#include <unordered_map>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace tavok::coro {
 
@@ -499,9 +504,24 @@ Task Promise::get_return_object() {
     c->qualname = Py_NewRef(Py_None);
     c->started = false;
     c->running = false;
-    owner = reinterpret_cast<PyObject *>(c);
     PyObject_GC_Track(c);
     return Task(nb::steal(reinterpret_cast<PyObject *>(c)));
+}
+
+void Promise::unhandled_exception() {
+#if defined(__GLIBCXX__)
+    // A thread ended by the interpreter at shutdown unwinds its stack; that
+    // unwinding must go on, never be kept as the coroutine's error.
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+#else
+    error = std::current_exception();
+#endif
 }
 
 Awaiter Promise::await_transform(nb::handle awaitable) {
@@ -532,10 +552,17 @@ nb::object Awaiter::await_resume() {
 
 nb::object Task::object(const char *qualname) && {
     auto *c = reinterpret_cast<CoroObject *>(obj_.ptr());
-    PyObject *q = PyUnicode_FromString(qualname);
-    if (!q)
-        throw nb::python_error();
-    Py_SETREF(c->qualname, q);
+    // Names are literals: one interned text per name, kept for the
+    // process's life (touched only with the GIL held).
+    static std::unordered_map<const char *, PyObject *> names;
+    auto it = names.find(qualname);
+    if (it == names.end()) {
+        PyObject *q = PyUnicode_InternFromString(qualname);
+        if (!q)
+            throw nb::python_error();
+        it = names.emplace(qualname, q).first;
+    }
+    Py_SETREF(c->qualname, Py_NewRef(it->second));
     return std::move(obj_);
 }
 

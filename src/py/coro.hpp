@@ -53,7 +53,6 @@ struct Awaiter {
 };
 
 struct Promise {
-    PyObject *owner = nullptr;      // the Python coroutine object (it owns us)
     nb::object inner;               // iterator of the awaited awaitable
     nb::object sent;                // its result, for await_resume
     PyObject *pending = nullptr;    // or its exception (owned), for await_resume
@@ -69,7 +68,7 @@ struct Promise {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(nb::handle v) { value = nb::borrow(v); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void unhandled_exception();
 
     // Any Python awaitable; errors getting its iterator raise at the co_await.
     Awaiter await_transform(nb::handle awaitable);

@@ -1,0 +1,37 @@
+"""What a long-running controller must not accumulate: memory, threads, open
+file descriptors, live objects. Snapshots are written to build/soak/ for the
+performance report."""
+import gc
+import json
+import os
+import pathlib
+import threading
+
+OUT = pathlib.Path(__file__).resolve().parents[2] / "build" / "soak"
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def snapshot(**extra):
+    gc.collect()
+    snap = {
+        "rss_kib": rss_kib(),
+        "threads": threading.active_count(),
+        "os_threads": len(os.listdir("/proc/self/task")),
+        "fds": len(os.listdir("/proc/self/fd")),
+        "gc_objects": len(gc.get_objects()),
+    }
+    snap.update(extra)
+    return snap
+
+
+def record(name, data):
+    OUT.mkdir(parents=True, exist_ok=True)
+    (OUT / f"{name}.json").write_text(json.dumps(data, indent=1))
+    print(f"\n{name}: " + json.dumps(data))
