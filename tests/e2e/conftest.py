@@ -2,6 +2,7 @@
 loopback, Debian's Chromium driven by Playwright, and the demo's stand-in
 controller with its simulators."""
 import asyncio
+import contextlib
 import os
 import pathlib
 import shutil
@@ -19,12 +20,19 @@ from demo.controller import Controller
 from demo.robot import RobotServer
 from demo.web import ConsoleServer, mqtt_bundle
 
-# The sanitizer run starts the interpreter with the ASan runtime preloaded; the
-# broker and the browser (and Playwright's driver) are no programs of ours and
-# must not inherit it. This process keeps the runtime it was started with.
-SANITIZER_PRELOAD = os.environ.get("TAVOK_SANITIZER_PRELOAD")
-if SANITIZER_PRELOAD:
-    os.environ.pop("LD_PRELOAD", None)
+
+@contextlib.contextmanager
+def without_sanitizer_preload():
+    """The sanitizer run starts the interpreter with the ASan runtime
+    preloaded; the broker and the browser (with Playwright's driver) are no
+    programs of ours and must not inherit it while they are started."""
+    saved = os.environ.pop("LD_PRELOAD", None) if os.environ.get("TAVOK_SANITIZER_PRELOAD") else None
+    try:
+        yield
+    finally:
+        if saved is not None:
+            os.environ["LD_PRELOAD"] = saved
+
 
 CHROMIUM_FLAGS = [
     "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -61,7 +69,8 @@ class Mosquitto:
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
         self.log = open(workdir / "mosquitto.log", "wb")
-        self.proc = subprocess.Popen([exe, "-c", str(conf)], stdout=self.log, stderr=subprocess.STDOUT)
+        with without_sanitizer_preload():
+            self.proc = subprocess.Popen([exe, "-c", str(conf)], stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: self.proc.poll() is not None or (_port_open(self.tcp_port) and _port_open(self.ws_port)),
                    10, "mosquitto to listen")
         if self.proc.poll() is not None:
@@ -117,9 +126,10 @@ def browser():
         pytest.fail("chromium is not installed (bash tools/setup installs it)")
     if not mqtt_bundle().exists():
         pytest.fail("console/vendor/mqtt.min.js is missing (bash tools/setup bundles it)")
-    pw = sync_playwright().start()
-    # launch() runs the browser on a fresh profile directory of its own.
-    b = pw.chromium.launch(executable_path=exe, headless=True, args=chromium_args())
+    with without_sanitizer_preload():
+        pw = sync_playwright().start()
+        # launch() runs the browser on a fresh profile directory of its own.
+        b = pw.chromium.launch(executable_path=exe, headless=True, args=chromium_args())
     yield b
     b.close()
     pw.stop()

@@ -19,21 +19,13 @@ pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def demo_env():
-    env = dict(os.environ)
-    preload = os.environ.get("TAVOK_SANITIZER_PRELOAD")
-    if preload:  # the demo loads the sanitized modules: it needs the runtime first
-        env["LD_PRELOAD"] = preload
-    return env
-
-
 class DemoProcess:
     def __init__(self, logdir, extra=()):
         self.err_path = logdir / "demo.stderr"
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0", *extra],
-            cwd=ROOT, stdout=subprocess.PIPE, stderr=self._err, text=True, env=demo_env())
+            cwd=ROOT, stdout=subprocess.PIPE, stderr=self._err, text=True, env=dict(os.environ))
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
         self.url = None
