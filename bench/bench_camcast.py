@@ -204,6 +204,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--steps", type=int, default=5000)
+    ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
 
     rows = []
@@ -250,6 +251,15 @@ def main():
     rate = fps(args.seconds)
     print(f"{'frames per second at the console (' + format(args.seconds, 'g') + ' s)':42} {rate:12.1f}"
           f" {'':14}  fps   (aim 30)")
+    if args.json:
+        from benchlib import Report
+        report = Report("camCast against plain-Python versions of the same steps",
+                        "camCast", "plain Python")
+        for label, ours, base, unit in rows:
+            report.row(label, ours, base, unit)
+        report.extra["console_fps"] = rate
+        report.extra["seconds"] = args.seconds
+        report.save(["--json", args.json])
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=120)
     ap.add_argument("--calls", type=int, default=25)
+    ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
 
     PellLog.echo = False
@@ -87,6 +88,13 @@ def main():
         med = statistics.median(ts)
         print(f"{name:28} {med * 1e6:15.1f} {med / base:8.3f}")
     overhead()
+    if args.json:
+        from benchlib import Report
+        report = Report("REST link and robot manager against a bare Requests session "
+                        "(GET on loopback, median)", "module", "bare session")
+        for name in ("HttpLink.read", "RoverPilot.get_status"):
+            report.row(name, statistics.median(times[name]) * 1e6, base * 1e6, "us")
+        report.save(["--json", args.json])
 
 
 class _Reply:

@@ -10,6 +10,16 @@ import threading
 OUT = pathlib.Path(__file__).resolve().parents[2] / "build" / "soak"
 
 
+# Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB,
+# so resident memory says nothing about leaks there; objects, threads and
+# descriptors still do.
+SANITIZED = bool(os.environ.get("TAVOK_SANITIZER_PRELOAD"))
+
+
+def rss_grew_less_than(start, end, kib):
+    return SANITIZED or end["rss_kib"] - start["rss_kib"] < kib
+
+
 def rss_kib():
     with open("/proc/self/status") as f:
         for line in f:

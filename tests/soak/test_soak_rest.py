@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from resources import record, snapshot
+from resources import record, rss_grew_less_than, snapshot
 from robot_server import FakeRobot, Reply, wait_until
 from TAVOK.manager.roverPilot import RoverPilot
 from TAVOK.pellutils.log import PellLog
@@ -79,7 +79,7 @@ def test_rest_soak_with_faults(faulty_robot):
 
     assert done == REQUESTS
     assert end["fds"] <= start["fds"] + 2
-    assert end["rss_kib"] - start["rss_kib"] < 16 * 1024
+    assert rss_grew_less_than(start, end, 16 * 1024)
     assert end["gc_objects"] - start["gc_objects"] < 2000
     wait_until(lambda: snapshot()["threads"] <= start["threads"] + 1, 10)
     assert snapshot()["threads"] <= start["threads"] + 1

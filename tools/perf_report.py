@@ -1,0 +1,198 @@
+"""Runs every benchmark and soak afresh and writes docs/performance.md with
+its plots. Called by tools/perf_report (which installs what it needs)."""
+import datetime
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+OUT = ROOT / "build" / "perf"
+DOCS = ROOT / "docs"
+PY = sys.executable
+
+# (script, extra arguments, what it needs)
+BENCHES = [
+    ("bench_brewframes.py", [], None),
+    ("bench_rest.py", [], None),
+    ("bench_camcast.py", [], None),
+    ("bench_streams.py", [], None),
+    ("bench_browser.py", ["--rounds", "2"], "chromium"),
+]
+
+
+def run(cmd, **kw):
+    print("+", " ".join(str(c) for c in cmd), flush=True)
+    return subprocess.run(cmd, cwd=ROOT, **kw)
+
+
+def run_benches():
+    results = {}
+    for script, args, needs in BENCHES:
+        path = ROOT / "bench" / script
+        if not path.exists():
+            continue
+        if needs and not shutil.which(needs):
+            print(f"skipping {script}: {needs} not found")
+            continue
+        out = OUT / (path.stem + ".json")
+        out.unlink(missing_ok=True)
+        log = OUT / (path.stem + ".txt")
+        with open(log, "w") as f:
+            r = run([PY, str(path), *args, "--json", str(out)], stdout=f, stderr=subprocess.STDOUT,
+                    timeout=1800)
+        print(log.read_text())
+        if r.returncode == 0 and out.exists():
+            results[path.stem] = json.loads(out.read_text())
+        else:
+            print(f"{script} failed (exit {r.returncode}); see {log}")
+    return results
+
+
+def run_soaks():
+    soak_dir = ROOT / "build" / "soak"
+    for f in soak_dir.glob("*.json"):
+        f.unlink()
+    run([PY, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/soak"], timeout=1800)
+    return {f.stem: json.loads(f.read_text()) for f in sorted(soak_dir.glob("*.json"))}
+
+
+def fmt(v):
+    if isinstance(v, float):
+        return f"{v:.3g}" if abs(v) < 1000 else f"{v:,.0f}"
+    return str(v)
+
+
+def table(report):
+    m, b = report["labels"]
+    lines = [f"| operation | {m} | {b} | ratio {m} / {b} |", "|---|---:|---:|---:|"]
+    for r in report["rows"]:
+        lines.append(f"| {r['name']} | {fmt(r['module'])} {r['unit']} | {fmt(r['baseline'])} {r['unit']} "
+                     f"| {r['ratio']:.3f} |")
+    return "\n".join(lines)
+
+
+def plot_ratios(results, plt):
+    rows = [(f"{k.replace('bench_', '')}: {r['name']}", r["ratio"], r.get("lower_is_better", True))
+            for k, rep in results.items() if "rows" in rep for r in rep["rows"]]
+    if not rows:
+        return None
+    fig, ax = plt.subplots(figsize=(9, 0.32 * len(rows) + 1.2))
+    names, ratios, lower = zip(*rows)
+    good = [(x <= 1.05) if lo else (x >= 0.95) for x, lo in zip(ratios, lower)]
+    ax.barh(range(len(rows)), ratios, color=["tab:green" if g else "tab:red" for g in good])
+    ax.axvline(1.0, color="black", lw=1)
+    ax.set_yticks(range(len(rows)), names, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.set_xlabel("module / baseline (log scale; green: module as good or better)")
+    fig.tight_layout()
+    path = DOCS / "perf_ratios.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path.name
+
+
+def plot_streams(streams, plt):
+    if not streams:
+        return None
+    ns = [s["n"] for s in streams]
+    fig, ax1 = plt.subplots(figsize=(7, 4))
+    ax1.plot(ns, [s["fps_per_stream"] for s in streams], "o-", color="tab:blue", label="frames/s per stream")
+    ax1.set_xlabel("streams at once (640 x 480, 30 frames/s pushed)")
+    ax1.set_ylabel("frames per second per stream", color="tab:blue")
+    ax1.set_ylim(0, 35)
+    ax1.set_xticks(ns)
+    ax2 = ax1.twinx()
+    ax2.plot(ns, [s["cpu_percent_per_stream"] for s in streams], "s--", color="tab:red", label="CPU per stream")
+    ax2.set_ylabel("CPU % of one core per stream", color="tab:red")
+    ax2.set_ylim(bottom=0)
+    fig.tight_layout()
+    path = DOCS / "perf_streams.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path.name
+
+
+def plot_latency(browser, plt):
+    lat = (browser or {}).get("extra", {}).get("latencies")
+    if not lat:
+        return None
+    fig, ax = plt.subplots(figsize=(7, 4))
+    for name, values in lat.items():
+        if values:
+            ax.hist(values, bins=40, alpha=0.6, label=f"{name} (n={len(values)})")
+    ax.set_xlabel("glass-to-glass latency, ms (camera paint to browser display)")
+    ax.set_ylabel("frames")
+    ax.legend()
+    fig.tight_layout()
+    path = DOCS / "perf_latency.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path.name
+
+
+def soak_table(soaks):
+    lines = ["| soak | measure | start | end |", "|---|---|---:|---:|"]
+    for name, data in soaks.items():
+        start, end = data["start"], data["end"]
+        for key in start:
+            lines.append(f"| {name} | {key} | {fmt(start[key])} | {fmt(end.get(key, ''))} |")
+        for key in end:
+            if key not in start:
+                lines.append(f"| {name} | {key} | | {fmt(end[key])} |")
+    return "\n".join(lines)
+
+
+def main():
+    OUT.mkdir(parents=True, exist_ok=True)
+    DOCS.mkdir(exist_ok=True)
+    results = run_benches()
+    soaks = run_soaks()
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    streams = results.get("bench_streams", {}).get("streams")
+    browser = results.get("bench_browser")
+    ratios_png = plot_ratios(results, plt)
+    streams_png = plot_streams(streams, plt)
+    latency_png = plot_latency(browser, plt)
+
+    md = ["# Performance", "",
+          f"Generated by `bash tools/perf_report` on {datetime.date.today()} "
+          f"({platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}).",
+          "Every figure comes from a fresh run; each module is measured beside its baseline "
+          "(a plain-Python version of the same steps, or the bare library call) in the same "
+          "process and the same run, so the ratios hold even when the machine's speed drifts. "
+          "Absolute times vary with the machine; the ratios are the result.", ""]
+    if ratios_png:
+        md += ["## All comparisons", "", f"![ratios]({ratios_png})", ""]
+    for key, rep in results.items():
+        if "rows" not in rep:
+            continue
+        md += [f"## {rep['title']}", "", f"`.venv/bin/python bench/{key}.py`", "", table(rep), ""]
+        extra = {k: v for k, v in rep.get("extra", {}).items() if k != "latencies"}
+        if extra:
+            md += ["", ", ".join(f"{k}: {fmt(v)}" for k, v in extra.items()), ""]
+    if streams:
+        md += ["## Several streams at once", "", "`.venv/bin/python bench/bench_streams.py`", "",
+               "| streams | frames/s per stream | CPU % per stream |", "|---:|---:|---:|"]
+        md += [f"| {s['n']} | {s['fps_per_stream']:.1f} | {s['cpu_percent_per_stream']:.1f} |" for s in streams]
+        md += ["", f"![streams]({streams_png})", ""]
+    if latency_png:
+        md += ["## Glass-to-glass latency in the browser", "", f"![latency]({latency_png})", ""]
+    if soaks:
+        md += ["## Soak: start and end", "",
+               "Resources of the test process after a warm-up and at the end of each soak "
+               "(`.venv/bin/python -m pytest tests/soak -s`); they must stay flat.", "",
+               soak_table(soaks), ""]
+    (DOCS / "performance.md").write_text("\n".join(md) + "\n", encoding="utf-8")
+    print(f"wrote {DOCS / 'performance.md'}")
+
+
+if __name__ == "__main__":
+    main()
