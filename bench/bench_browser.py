@@ -2,7 +2,7 @@
 glass-to-glass latency of camCast, beside a plain-Python aiortc streamer
 (bench/aiortc_streamer.py) in the same run.
 
-Run: .venv/bin/python bench/bench_browser.py [--seconds 10] [--offers 5] [--rounds 1]
+Run: .venv/bin/python bench/bench_browser.py [--seconds 10] [--offers 5] [--rounds 1] [--json PATH]
 
 Everything runs on loopback: the embedded MQTT broker, the stand-in
 controller with its synthetic 640 x 480 / 30 fps camera, and headless
@@ -26,6 +26,7 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT), str(ROOT / "bench")]
 from TAVOK.pellutils.log import PellLog  # noqa: E402
 
 from aiortc_streamer import AiortcStreamer  # noqa: E402
+from benchlib import Report  # noqa: E402
 from demo import webrtc_env  # noqa: E402
 from demo.broker import EmbeddedBroker  # noqa: E402
 from demo.controller import Controller  # noqa: E402
@@ -73,6 +74,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--offers", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--json", metavar="PATH", help="also write the figures for the performance report")
     args = ap.parse_args()
     PellLog.echo = False
     webrtc_env.arrange()
@@ -107,6 +109,23 @@ def main():
         print(f"{name:26s} {statistics.median(o2a):8.0f} {max(o2a):8.0f} {statistics.mean(r['fps']):6.1f} "
               f"{statistics.median(lat) if lat else float('nan'):8.0f} {pct(lat, 0.95):6.0f} "
               f"{max(lat) if lat else float('nan'):6.0f} {len(lat):7d}")
+    if args.json:
+        save_json(args.json, results)
+
+
+def save_json(path, results):
+    names = list(results)
+    rep = Report("Console in the browser: camCast beside a plain aiortc streamer", *names[:1], names[-1])
+    if len(names) == 2:
+        m, b = (results[n] for n in names)
+        rep.row("offer to answer, median", statistics.median(m["o2a"]), statistics.median(b["o2a"]), "ms")
+        rep.row("frames per second", statistics.mean(m["fps"]), statistics.mean(b["fps"]), "fps",
+                lower_is_better=False)
+        if m["lat"] and b["lat"]:
+            rep.row("glass-to-glass latency, median", statistics.median(m["lat"]), statistics.median(b["lat"]), "ms")
+            rep.row("glass-to-glass latency, 95th percentile", pct(m["lat"], 0.95), pct(b["lat"], 0.95), "ms")
+    rep.extra["latencies"] = {n: r["lat"] for n, r in results.items()}
+    rep.save(["--json", path])
 
 
 if __name__ == "__main__":
