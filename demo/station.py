@@ -84,7 +84,12 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     station = Station(args)
     try:
-        station.start()
+        try:
+            station.start()
+        except (OSError, RuntimeError, ConnectionError) as exc:
+            print(f"The station could not start: {exc}\n(a port in use? see --port, --mqtt-port, "
+                  "--ws-port and --broker)", file=sys.stderr, flush=True)
+            return 1
         print(f"Console: {station.console.url}  (Ctrl-C stops the station)", flush=True)
         while not done.wait(0.5):
             pass
