@@ -12,7 +12,7 @@ from TAVOK.pellutils.log import PellLog
 from TAVOK.variable.camCast import CamCast
 
 CYCLES = 500
-WARM_UP = 10
+WARM_UP = 60  # resident memory settles after the first few dozen connections
 TIME_BOUND = 170.0  # seconds; the loop stops there whatever the count
 ANSWER = "tavok/soak/webrtc/answer"
 
