@@ -176,11 +176,18 @@ def test_any_packets_leave_the_worker_alive(streamer, packets):
         host.events.clear()
 
 
+@pytest.fixture
+def live(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    return streamer
+
+
 @fuzz
 @given(st.lists(ice_packets, min_size=1, max_size=6))
-def test_any_candidates_on_a_live_connection(streamer, console, packets):
-    cam, host = streamer
-    if not cam.isStreaming():
+def test_any_candidates_on_a_live_connection(live, console, packets):
+    cam, host = live
+    if not cam.isStreaming():  # a candidate may end it: the next example gets a new one
         connect(cam, host, console)
     for packet in packets:
         cam.handleIcePacket(packet)
