@@ -3,7 +3,10 @@ streamer give only the documented type error, never a crash, and the worker
 stays alive for the next real console; the signalling helpers take any input
 with only their documented errors."""
 import asyncio
+import collections
 import ipaddress
+import types
+from collections.abc import Mapping
 
 import pytest
 from aiortc import RTCConfiguration
@@ -195,6 +198,31 @@ def test_any_candidates_on_a_live_connection(live, console, packets):
     PellLog.clear()
 
 
+@fuzz
+@given(offer_packets)
+def test_any_offer_on_a_live_connection_ends_it_once_or_leaves_it(live, console, packet):
+    # An offer without a text "sdp" ends before it touches the connection;
+    # every other offer closes the live one, which is reported exactly once.
+    cam, host = live
+    if not cam.isStreaming():
+        connect(cam, host, console)
+    before, pc = host.disconnected, cam._rtcClient
+    cam.handleOfferPacket(packet)
+    settled(cam)
+    if type(packet.get("sdp")) is not str:
+        assert cam._rtcClient is pc and cam.isStreaming() and host.disconnected == before
+    else:
+        eventually(lambda: host.disconnected == before + 1, what="onDisconnected")
+        assert pc.connectionState == "closed" and cam._rtcClient is not pc
+        assert cam._notifiedConnected is False and cam._getLatestFrame() is None
+        eventually(lambda: console.state() in ("closed", "failed"), what="console sees the end")
+    assert host.disconnected <= before + 1
+    PellLog.clear()
+    with host.lock:
+        host.published.clear()
+        host.events.clear()
+
+
 def test_a_real_console_still_connects_after_the_fuzzing(streamer, console):
     # Runs after the fuzz tests of this module, on the same worker.
     cam, host = streamer
@@ -233,11 +261,23 @@ def test_summaries_take_any_text_and_refuse_the_rest(value):
         assert camCast._summarizeCandidate(value) == expected
 
 
+SECRET = "Pw#"  # every generated credential text starts with it
+credentials = st.one_of(values, st.text(max_size=10).map(lambda t: SECRET + t))
 server_entries = st.one_of(
-    st.fixed_dictionaries({}, optional={"urls": st.one_of(st.text(max_size=20), st.lists(st.text(max_size=10), max_size=2), values),
-                                        "username": values, "credential": values, "other": values}),
+    st.builds(lambda wrap, d: wrap(d),
+              st.sampled_from([dict, DictSub, collections.UserDict, types.MappingProxyType]),
+              st.fixed_dictionaries({}, optional={
+                  "urls": st.one_of(st.text(max_size=20), st.lists(st.text(max_size=10), max_size=2), values),
+                  "username": values, "credential": credentials, "other": values})),
     anything,
 )
+
+
+def shown(entry):
+    """An entry as the log line prints it: any mapping's credential masked."""
+    if isinstance(entry, Mapping) and "credential" in entry:
+        return {**dict(entry), "credential": "***"}
+    return entry
 
 
 @fuzz
@@ -261,12 +301,5 @@ def test_ice_config_and_masked_log_line(value):
     cam.setIceServers(value)
     (line,) = PellLog.lines()
     PellLog.clear()
-    assert line.startswith("[CamCast] ICE 서버 목록 교체됨: ")
-    for e in value:
-        secret = e.get("credential") if isinstance(e, dict) else None
-        if isinstance(secret, str) and len(secret) >= 4 and secret not in repr(
-                [{k: v for k, v in x.items() if k != "credential"} if isinstance(x, dict) else x
-                 for x in value]) and secret not in "***":
-            assert secret not in line
-    masked = [{**e, "credential": "***"} if type(e) is dict and "credential" in e else e for e in value]
-    assert line == "[CamCast] ICE 서버 목록 교체됨: " + repr(masked)
+    assert line == "[CamCast] ICE 서버 목록 교체됨: " + repr([shown(e) for e in value])
+    assert SECRET not in line

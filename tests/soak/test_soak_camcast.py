@@ -12,7 +12,7 @@ from TAVOK.pellutils.log import PellLog
 from TAVOK.variable.camCast import CamCast
 
 CYCLES = 500
-WARM_UP = 60  # resident memory settles after the first few dozen connections
+WARM_UP = 250  # resident memory of the WebRTC stack settles over the first few hundred connections
 TIME_BOUND = 170.0  # seconds; the loop stops there whatever the count
 ANSWER = "tavok/soak/webrtc/answer"
 
@@ -101,9 +101,10 @@ def test_offer_bye_soak():
 
     assert done == CYCLES
     assert host.events == []
+    assert len(host.connected) == host.disconnected  # every connection reported ended, once
     assert end["live_connections"] <= start["live_connections"]
     assert end["fds"] <= start["fds"] + 4
-    assert rss_grew_less_than(start, end, 24 * 1024)
+    assert rss_grew_less_than(start, end, 16 * 1024)
     assert end["gc_objects"] - start["gc_objects"] < 3000
     assert end["threads"] <= start["threads"] + 1
     assert end["os_threads"] <= start["os_threads"] + 2
