@@ -4,12 +4,14 @@ stays alive for the next real console; the signalling helpers take any input
 with only their documented errors."""
 import asyncio
 import collections
+import gc
 import ipaddress
+import os
 import types
 from collections.abc import Mapping
 
 import pytest
-from aiortc import RTCConfiguration
+from aiortc import RTCConfiguration, RTCPeerConnection
 from hypothesis import given, strategies as st
 
 from console_peer import Console, Host, eventually
@@ -33,18 +35,23 @@ def console():
 
 
 @pytest.fixture(scope="module")
-def streamer():
+def streamer(console):
     echo, PellLog.echo = PellLog.echo, False
     host = Host()
     cam = CamCast(host.event, host.publish, "fuzz", onConnected=host.on_connected,
                   onDisconnected=host.on_disconnected)
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
+    host.fds_at_start = open_fds()  # the console's loop and the worker's included
     yield cam, host
     cam.stop()
     eventually(lambda: not cam._thread.is_alive(), what="worker end")
     PellLog.clear()
     PellLog.echo = echo
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
 
 
 def settled(cam):
@@ -234,6 +241,13 @@ def test_a_real_console_still_connects_after_the_fuzzing(streamer, console):
     cam.handleByePacket({})
     eventually(lambda: host.disconnected == before + 1, what="onDisconnected")
     settled(cam)
+
+    # Nothing of the fuzzed offers stays behind: only the console's own connection lives.
+    def ours_left():
+        gc.collect()
+        return [o for o in gc.get_objects() if isinstance(o, RTCPeerConnection) and o is not console.pc]
+    eventually(lambda: not ours_left(), what="fuzzed connections let go")
+    eventually(lambda: open_fds() <= host.fds_at_start, what="sockets closed")
 
 
 # --- signalling helpers -----------------------------------------------------
