@@ -186,6 +186,12 @@ def test_any_packets_leave_the_worker_alive(streamer, packets):
         host.events.clear()
 
 
+# While examples are drawn, the live connection's RTCP timers on the worker
+# thread draw from the random module, which hypothesis takes for the strategy's.
+streaming_meanwhile = pytest.mark.filterwarnings(
+    "ignore:Do not use the `random` module inside strategies")
+
+
 @pytest.fixture
 def live(streamer, console):
     cam, host = streamer
@@ -193,6 +199,7 @@ def live(streamer, console):
     return streamer
 
 
+@streaming_meanwhile
 @fuzz
 @given(st.lists(ice_packets, min_size=1, max_size=6))
 def test_any_candidates_on_a_live_connection(live, console, packets):
@@ -205,6 +212,7 @@ def test_any_candidates_on_a_live_connection(live, console, packets):
     PellLog.clear()
 
 
+@streaming_meanwhile
 @fuzz
 @given(offer_packets)
 def test_any_offer_on_a_live_connection_ends_it_once_or_leaves_it(live, console, packet):
