@@ -17,6 +17,13 @@ TIME_BOUND = 170.0  # seconds; the loop stops there whatever the count
 ANSWER = "tavok/soak/webrtc/answer"
 
 
+def settle(predicate, timeout=20.0):
+    """Waits until predicate() holds or the time is up; the asserts say which."""
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def live_connections():
     gc.collect()
     return sum(1 for o in gc.get_objects() if isinstance(o, RTCPeerConnection))
@@ -90,6 +97,8 @@ def test_offer_bye_soak():
         PellLog.clear()
         let_console_go(console)
         eventually(lambda: live_connections() <= start["live_connections"], what="connections let go")
+        # The codecs' own threads end when their contexts are freed, a little later.
+        settle(lambda: snapshot()["os_threads"] <= start["os_threads"] + 2)
         end = snapshot(live_connections=live_connections(), cycles=done, seconds=seconds)
         record("camcast", {"start": start, "end": end})
     finally:
