@@ -8,6 +8,7 @@ import gc
 import ipaddress
 import os
 import types
+import weakref
 from collections.abc import Mapping
 
 import pytest
@@ -43,6 +44,9 @@ def streamer(console):
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     host.fds_at_start = open_fds()  # the console's loop and the worker's included
+    gc.collect()
+    # Connections that earlier tests of the run left behind are not this module's.
+    host.pcs_before = weakref.WeakSet(o for o in gc.get_objects() if isinstance(o, RTCPeerConnection))
     yield cam, host
     cam.stop()
     eventually(lambda: not cam._thread.is_alive(), what="worker end")
@@ -253,7 +257,8 @@ def test_a_real_console_still_connects_after_the_fuzzing(streamer, console):
     # Nothing of the fuzzed offers stays behind: only the console's own connection lives.
     def ours_left():
         gc.collect()
-        return [o for o in gc.get_objects() if isinstance(o, RTCPeerConnection) and o is not console.pc]
+        return [o for o in gc.get_objects() if isinstance(o, RTCPeerConnection)
+                and o is not console.pc and o not in host.pcs_before]
     eventually(lambda: not ours_left(), what="fuzzed connections let go")
     eventually(lambda: open_fds() <= host.fds_at_start, what="sockets closed")
 
