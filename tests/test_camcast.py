@@ -1,9 +1,11 @@
 """TAVOK.variable.camCast: the streamer object, its worker, the peer session
 with a real aiortc console, the frame track and the signalling helpers."""
 import asyncio
+import collections
 import fractions
 import gc
 import threading
+import types
 import weakref
 
 import numpy as np
@@ -249,6 +251,21 @@ def test_set_ice_servers_masks_credentials():
     assert servers[1]["credential"] == "s3cret-pw"  # the caller's list is untouched
     turn = cam._iceConfig.iceServers[1]
     assert (turn.urls, turn.username, turn.credential) == (["turn:127.0.0.1:3478"], "station", "s3cret-pw")
+
+
+@pytest.mark.parametrize("wrap", [collections.UserDict, types.MappingProxyType],
+                         ids=["UserDict", "mappingproxy"])
+def test_set_ice_servers_masks_credentials_of_any_mapping(wrap):
+    # _buildIceConfig takes any entry with get: its secret must not reach the log either.
+    entry = wrap({"urls": "turn:127.0.0.1:3478", "username": "station", "credential": "s3cret-pw"})
+    cam, _ = make()
+    cam.setIceServers([entry, {"urls": "stun:127.0.0.1:3478"}])
+    (line,) = PellLog.lines()
+    assert "s3cret-pw" not in line
+    assert line == ("[CamCast] ICE 서버 목록 교체됨: [{'urls': 'turn:127.0.0.1:3478', 'username': 'station',"
+                    " 'credential': '***'}, {'urls': 'stun:127.0.0.1:3478'}]")
+    assert entry["credential"] == "s3cret-pw"
+    assert cam._iceConfig.iceServers[0].credential == "s3cret-pw"
 
 
 def test_build_ice_config():

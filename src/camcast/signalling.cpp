@@ -57,20 +57,34 @@ nb::str masked_servers(nb::handle iceServers) {
     nb::object it = nb::steal(PyObject_GetIter(iceServers.ptr()));
     if (!it.is_valid())
         glue::raise_pending();
+    nb::object mapping_type;
     while (PyObject *item = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(item);
-        if (PyDict_Check(entry.ptr())) {
-            int has = PyDict_Contains(entry.ptr(), key.ptr());
-            if (has < 0)
+        bool is_dict = PyDict_Check(entry.ptr());
+        if (!is_dict) {
+            // _buildIceConfig reads any mapping through get, so a mapping's
+            // credential is just as secret as a dictionary's.
+            if (!mapping_type.is_valid())
+                mapping_type = nb::module_::import_("collections.abc").attr("Mapping");
+            int r = PyObject_IsInstance(entry.ptr(), mapping_type.ptr());
+            if (r < 0)
                 glue::raise_pending();
-            if (has) {
-                nb::object copy = nb::steal(PyDict_Copy(entry.ptr()));
-                if (!copy.is_valid())
-                    glue::raise_pending();
-                std::string_view mask = camtext::credential_mask();
-                copy[key] = str_of(mask);
-                entry = copy;
+            if (r == 0) {
+                shown.append(entry);
+                continue;
             }
+        }
+        int has = is_dict ? PyDict_Contains(entry.ptr(), key.ptr())
+                          : PySequence_Contains(entry.ptr(), key.ptr());
+        if (has < 0)
+            glue::raise_pending();
+        if (has) {
+            nb::object copy = nb::steal(is_dict ? PyDict_Copy(entry.ptr()) : PyDict_New());
+            if (!copy.is_valid() || (!is_dict && PyDict_Merge(copy.ptr(), entry.ptr(), 1) < 0))
+                glue::raise_pending();
+            std::string_view mask = camtext::credential_mask();
+            copy[key] = str_of(mask);
+            entry = copy;
         }
         shown.append(entry);
     }
