@@ -96,18 +96,26 @@ def plot_ratios(results, plt):
     return path.name
 
 
-def plot_streams(streams, plt):
+def plot_streams(streams, plt, baseline=None):
     if not streams:
         return None
     ns = [s["n"] for s in streams]
     fig, ax1 = plt.subplots(figsize=(7, 4))
-    ax1.plot(ns, [s["fps_per_stream"] for s in streams], "o-", color="tab:blue", label="frames/s per stream")
+    ax1.plot(ns, [s["fps_per_stream"] for s in streams], "o-", color="tab:blue", label="camCast frames/s")
+    if baseline:
+        ax1.plot([b["n"] for b in baseline], [b["fps_per_stream"] for b in baseline], "o:",
+                 color="tab:cyan", label="plain-Python frames/s")
     ax1.set_xlabel("streams at once (640 x 480, 30 frames/s pushed)")
     ax1.set_ylabel("frames per second per stream", color="tab:blue")
     ax1.set_ylim(0, 35)
     ax1.set_xticks(ns)
     ax2 = ax1.twinx()
-    ax2.plot(ns, [s["cpu_percent_per_stream"] for s in streams], "s--", color="tab:red", label="CPU per stream")
+    ax2.plot(ns, [s["cpu_percent_per_stream"] for s in streams], "s--", color="tab:red", label="camCast CPU")
+    if baseline:
+        ax2.plot([b["n"] for b in baseline], [b["cpu_percent_per_stream"] for b in baseline], "s:",
+                 color="tab:orange", label="plain-Python CPU")
+    lines = ax1.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
+    ax1.legend(lines, [ln.get_label() for ln in lines], loc="lower left", fontsize=8)
     ax2.set_ylabel("CPU % of one core per stream", color="tab:red")
     ax2.set_ylim(bottom=0)
     fig.tight_layout()
@@ -157,9 +165,10 @@ def main():
     import matplotlib.pyplot as plt
 
     streams = results.get("bench_streams", {}).get("streams")
+    streams_base = results.get("bench_streams", {}).get("baseline")
     browser = results.get("bench_browser")
     ratios_png = plot_ratios(results, plt)
-    streams_png = plot_streams(streams, plt)
+    streams_png = plot_streams(streams, plt, streams_base)
     latency_png = plot_latency(browser, plt)
 
     md = ["# Performance", "",
@@ -179,9 +188,17 @@ def main():
         if extra:
             md += ["", ", ".join(f"{k}: {fmt(v)}" for k, v in extra.items()), ""]
     if streams:
-        md += ["## Several streams at once", "", "`.venv/bin/python bench/bench_streams.py`", "",
-               "| streams | frames/s per stream | CPU % per stream |", "|---:|---:|---:|"]
-        md += [f"| {s['n']} | {s['fps_per_stream']:.1f} | {s['cpu_percent_per_stream']:.1f} |" for s in streams]
+        base = {b["n"]: b for b in streams_base or []}
+        md += ["## Several streams at once", "",
+               "640 x 480 frames pushed at 30 per second into each streamer, one real console per "
+               "stream receiving and decoding; CPU is the whole process's (consoles and decoders "
+               "included) divided by the number of streams. `.venv/bin/python bench/bench_streams.py`", "",
+               "| streams | camCast frames/s per stream | camCast CPU % per stream "
+               "| plain-Python frames/s | plain-Python CPU % |", "|---:|---:|---:|---:|---:|"]
+        for s_ in streams:
+            b = base.get(s_["n"], {})
+            md.append(f"| {s_['n']} | {s_['fps_per_stream']:.1f} | {s_['cpu_percent_per_stream']:.1f} "
+                      f"| {fmt(b.get('fps_per_stream', ''))} | {fmt(b.get('cpu_percent_per_stream', ''))} |")
         md += ["", f"![streams]({streams_png})", ""]
     if latency_png:
         md += ["## Glass-to-glass latency in the browser", "", f"![latency]({latency_png})", ""]
