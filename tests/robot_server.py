@@ -89,15 +89,29 @@ class FakeRobot:
             self.in_flight += 1
             self.max_in_flight = max(self.max_in_flight, self.in_flight)
             self._changed.notify_all()
+        finished = False
+
+        def finish():
+            # Counted as done before the answer leaves: once the client has it,
+            # its next request may arrive before this thread runs again.
+            nonlocal finished
+            if not finished:
+                finished = True
+                with self._changed:
+                    self.in_flight -= 1
+                    self._changed.notify_all()
+
         try:
             if reply.hold:
                 self.release.wait(30)
             if reply.delay:
                 time.sleep(reply.delay)
             if reply.drop:
+                finish()
                 h.close_connection = True
                 return
             data = reply.body()
+            finish()
             try:
                 h.send_response(reply.status)
                 h.send_header("Content-Type", "application/json")
@@ -108,9 +122,7 @@ class FakeRobot:
             except OSError:
                 pass  # the client gave up (time-out)
         finally:
-            with self._changed:
-                self.in_flight -= 1
-                self._changed.notify_all()
+            finish()
 
     def wait_for(self, predicate, timeout=10.0):
         """Waits until predicate(self) holds; False at the deadline."""
