@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view base = cut == std::string_view::npos ? std::string_view{} : in.substr(0, cut);
     std::string_view line = cut == std::string_view::npos ? in : in.substr(cut + 1);
     std::string once = rest::mask_credentials(line, base);
-    if (rest::mask_credentials(once, base) != once) std::abort();
+    // A base URL whose own user information holds the mask text can match
+    // again after masking; for any other, masking twice changes nothing more.
+    if (base.find("***") == std::string_view::npos && rest::mask_credentials(once, base) != once)
+        std::abort();
 
     std::string secret = "http://user:S3cr3tPw@host:8080/api";
     std::string printed = rest::mask_credentials(std::string(line) + " " + secret + " tail", secret);
