@@ -6,18 +6,9 @@ import math
 import threading
 import time
 import urllib.parse
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # A browser that leaves mid-reply is no error worth a traceback.
-        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
-            return
-        super().handle_error(request, client_address)
+from .httpserver import QuietServer
 
 # Result codes of this robot (0 is success).
 OK, BAD_REQUEST, UNKNOWN_TASK, REFUSED_IN_CART_MODE, UNKNOWN_MAP = 0, 1, 2, 3, 4
@@ -265,7 +256,7 @@ class RobotServer:
 
     def __init__(self, port=0, robot=None):
         self.robot = robot or SimRobot()
-        self._httpd = _Server(("127.0.0.1", port), _Handler)
+        self._httpd = QuietServer(("127.0.0.1", port), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.robot = self.robot
         self._thread = None

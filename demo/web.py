@@ -4,18 +4,9 @@ import json
 import pathlib
 import threading
 import urllib.parse
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # A browser that leaves mid-reply is no error worth a traceback.
-        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
-            return
-        super().handle_error(request, client_address)
+from .httpserver import QuietServer
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CONSOLE = ROOT / "console"
@@ -123,7 +114,7 @@ class ConsoleServer:
         self.controller = controller
         self.config = {"broker": console_broker_url, "deviceId": controller.device_id,
                        "loopbackOnly": loopback_only}
-        self._httpd = _Server(("127.0.0.1", port), _Handler)
+        self._httpd = QuietServer(("127.0.0.1", port), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.app = self
         self._thread = None
