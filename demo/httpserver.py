@@ -1,13 +1,45 @@
 """The HTTP server of the demo's robot simulator and console."""
+import contextlib
 import sys
+import threading
 from http.server import ThreadingHTTPServer
 
 
 class QuietServer(ThreadingHTTPServer):
     daemon_threads = True
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._work = threading.Condition()
+        self._busy = 0
+        self._closing = False
+
     def handle_error(self, request, client_address):
         # A browser that leaves mid-reply is no error worth a traceback.
         if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
             return
         super().handle_error(request, client_address)
+
+    @contextlib.contextmanager
+    def at_work(self):
+        """Around a request's use of the controller; yields False once closing."""
+        with self._work:
+            admitted = not self._closing
+            if admitted:
+                self._busy += 1
+        try:
+            yield admitted
+        finally:
+            if admitted:
+                with self._work:
+                    self._busy -= 1
+                    self._work.notify_all()
+
+    def server_close(self, timeout=5.0):
+        # Handler threads are daemons: one still inside the controller's
+        # modules when the interpreter exits would be ended in mid-call. Work
+        # under way finishes first, and none starts after this.
+        with self._work:
+            self._closing = True
+            self._work.wait_for(lambda: self._busy == 0, timeout)
+        super().server_close()

@@ -54,6 +54,18 @@ class _Handler(BaseHTTPRequestHandler):
         return origin is None or urllib.parse.urlsplit(origin).netloc in allowed
 
     def do_GET(self):
+        with self.server.at_work() as admitted:
+            if not admitted:
+                return self._send(503, {"error": "stopping"})
+            return self._get()
+
+    def do_POST(self):
+        with self.server.at_work() as admitted:
+            if not admitted:
+                return self._send(503, {"error": "stopping"})
+            return self._post()
+
+    def _get(self):
         if not self._host_ok():
             return self._send(403, {"error": "forbidden"})
         path = urllib.parse.urlsplit(self.path).path
@@ -78,7 +90,7 @@ class _Handler(BaseHTTPRequestHandler):
                                     "video": c.video_error is None, "videoReason": c.video_error})
         return self._send(404, {"error": "not found"})
 
-    def do_POST(self):
+    def _post(self):
         if not self._host_ok():
             return self._send(403, {"error": "forbidden"})
         # A JSON content type cannot be sent cross-site without a preflight,

@@ -79,17 +79,35 @@ def split_candidates(sdp):
     return "\r\n".join(kept) + "\r\n", candidates
 
 
+# The operating system's name of the console's threads. Threads take their
+# creator's name, so the decoders and codec threads of the console's peer carry
+# it too, and a count of the process's threads can tell them from the streamer's.
+CONSOLE_THREAD = "console-peer"
+
+
+def _name_this_os_thread(name):
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(15, name.encode()[:15], 0, 0, 0)  # PR_SET_NAME
+    except (OSError, AttributeError):
+        pass  # not Linux: the names are only for diagnosis
+
+
 class Console:
     """The monitoring console: one aiortc peer connection at a time."""
 
     def __init__(self):
         self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
         self.pc = None
         self.lock = threading.Lock()
         self.frames = 0
         self.last = None
+
+    def _run(self):
+        _name_this_os_thread(CONSOLE_THREAD)
+        self.loop.run_forever()
 
     def run(self, coro, timeout=20):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)

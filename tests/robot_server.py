@@ -19,6 +19,7 @@ class Reply:
     hold: bool = False       # wait for FakeRobot.release before answering
     drop: bool = False       # close the connection without an answer
     delay: float = 0.0       # server-side processing time
+    trickle: float = 0.0     # seconds between single bytes of the body (a slow link)
 
     def body(self):
         if self.raw is not None:
@@ -117,7 +118,15 @@ class FakeRobot:
                 h.send_header("Content-Type", "application/json")
                 h.send_header("Content-Length", str(len(data)))
                 h.end_headers()
-                h.wfile.write(data)
+                if reply.trickle:
+                    for i in range(len(data)):
+                        if self.release.is_set():
+                            break
+                        h.wfile.write(data[i:i + 1])
+                        h.wfile.flush()
+                        time.sleep(reply.trickle)
+                else:
+                    h.wfile.write(data)
                 h.wfile.flush()
             except OSError:
                 pass  # the client gave up (time-out)

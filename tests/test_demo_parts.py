@@ -1,8 +1,12 @@
 """The demo station's simulators and camera on their own: the coffee machine's
-frame checks, the robot's REST behaviour over real HTTP, the painted clock."""
+frame checks, the robot's REST behaviour over real HTTP, the painted clock, the HTTP
+server's stop."""
 import json
+import threading
+import time
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler
 
 import numpy as np
 import pytest
@@ -10,6 +14,7 @@ import pytest
 import TAVOK.data.brewFrames as bf
 from demo import camera
 from demo.coffee import CoffeeMachineLink, FrameError, parse_frame
+from demo.httpserver import QuietServer
 from demo.robot import RobotServer, SimRobot
 
 
@@ -196,3 +201,53 @@ def test_each_camera_frame_is_a_new_bgr_array():
     assert not np.array_equal(a[:300], b[:300])  # the pattern moves
     cam.set_solid((1, 2, 3))
     assert (cam.frame() == np.array([1, 2, 3], np.uint8)).all()
+
+
+
+# --- the demo's HTTP server at stop ------------------------------------------
+
+def test_server_close_waits_for_work_under_way():
+    entered, go = threading.Event(), threading.Event()
+
+    class Handler(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with self.server.at_work() as admitted:
+                if admitted:
+                    entered.set()
+                    go.wait(10)
+                self.send_response(200 if admitted else 503)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+    server = QuietServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/"
+    answers = []
+    client = threading.Thread(target=lambda: answers.append(urllib.request.urlopen(url, timeout=10).status))
+    client.start()
+    assert entered.wait(10)
+    server.shutdown()
+    closing = threading.Thread(target=server.server_close)
+    closing.start()
+    closing.join(0.3)
+    assert closing.is_alive()  # still waiting for the request at work
+    go.set()
+    closing.join(10)
+    client.join(10)
+    assert not closing.is_alive()
+    assert answers == [200]
+
+
+def test_server_close_admits_no_work_after_and_gives_up_on_work_that_never_ends():
+    server = QuietServer(("127.0.0.1", 0), BaseHTTPRequestHandler)
+    stuck = server.at_work()
+    assert stuck.__enter__() is True
+    began = time.monotonic()
+    server.server_close(timeout=0.3)
+    assert 0.25 <= time.monotonic() - began < 5
+    with server.at_work() as admitted:
+        assert admitted is False
+    stuck.__exit__(None, None, None)

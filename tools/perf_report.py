@@ -148,6 +148,8 @@ def soak_table(soaks):
     for name, data in soaks.items():
         start, end = data["start"], data["end"]
         for key in start:
+            if isinstance(start[key], dict):  # thread names: for diagnosis, not the table
+                continue
             lines.append(f"| {name} | {key} | {fmt(start[key])} | {fmt(end.get(key, ''))} |")
         for key in end:
             if key not in start:

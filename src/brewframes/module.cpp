@@ -174,7 +174,13 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
                                          user_milk, nb::str("ml)은 무시됩니다.")}));
         pkt = build_black_coffee(bev_id, user_qty, user_taste);
     }
-    comm.attr("write")(pkt);
+    // Parked right here if the interpreter ends this thread while it writes.
+    nb::str write("write");
+    PyObject *r = glue::exit_safe_call(
+        [&] { return PyObject_CallMethodOneArg(comm.ptr(), write.ptr(), pkt.ptr()); });
+    if (!r)
+        glue::raise_pending();
+    Py_DECREF(r);
     return true;
 }
 
@@ -208,7 +214,9 @@ NB_MODULE(brewFrames, m) {
           nb::sig("def build_milk_coffee(bev_id: int, coffee_qty: int, taste: int, "
                   "milk_qty: int, inversion: int = 0) -> bytes"),
           "Recipe frame of a milk beverage (note: taste comes before milk_qty).");
-    m.def("start_brewing_process", &start_brewing_process, glue::arg("comm"), glue::arg("menu_name"),
+    // The only one that calls back into Python (comm.write, print), so the only
+    // one a shutting-down interpreter can end a thread under.
+    m.def("start_brewing_process", glue::exit_safe(&start_brewing_process), glue::arg("comm"), glue::arg("menu_name"),
           glue::arg("user_qty"), glue::arg("user_taste"), glue::arg("user_milk") = nb::none(),
           nb::sig("def start_brewing_process(comm, menu_name: str, user_qty: int, "
                   "user_taste: int, user_milk: Optional[int] = None) -> bool"),

@@ -31,12 +31,15 @@ PyObject *release_name() {
 class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("acquire"));
+        PyObject *acquire = interned("acquire");
+        PyObject *r = glue::exit_safe_call([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); });
         if (!r)
             glue::raise_pending();
         Py_DECREF(r);
     }
     ~LockHold() {
+        if (!PyGILState_Check())
+            return;  // a thread ended at shutdown: the process goes, the lock with it
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
@@ -141,7 +144,7 @@ void notify_disconnected(nb::handle self) {
     attr(self, "clearLatestFrame")();
     nb::object cb = attr(self, "_onDisconnected");
     if (!cb.is_none())
-        cb();
+        host_call(cb, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +266,7 @@ public:
     SessionHold(SessionHold &&o) noexcept : lock_(std::move(o.lock_)) {}
     SessionHold &operator=(SessionHold &&) = delete;
     ~SessionHold() {
-        if (!lock_.is_valid())
+        if (!lock_.is_valid() || !PyGILState_Check())
             return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -305,7 +308,7 @@ coro::Task on_connection_state_change(nb::object self, nb::object pc) {
         set(self, "_notifiedConnected", nb::bool_(true));
         nb::object cb = attr(self, "_onConnected");
         if (!cb.is_none())
-            cb();
+            host_call(cb, {});
     }
     nb::object state = attr(pc, "connectionState");
     bool failed = equals(state, "failed");
@@ -342,7 +345,7 @@ coro::Task on_ice_candidate(nb::object self, nb::object candidate) {
     msg["candidate"] = textual;
     msg["sdpMid"] = attr(candidate, "sdpMid");
     msg["sdpMLineIndex"] = attr(candidate, "sdpMLineIndex");
-    attr(self, "_publishFunc")(attr(self, "topicIce"), msg);
+    host_call(attr(self, "_publishFunc"), {attr(self, "topicIce"), msg});
     co_return nb::none();
 }
 
@@ -385,7 +388,7 @@ void offer_failed(nb::handle self, nb::handle reason) {
     log_line(cat({s(text::OFFER_FAILED), reason}));
     nb::object cb = attr(self, "_eventCallback");
     if (!cb.is_none())
-        cb(attr(global("Event"), "COMM_VAR_FAILED_TO_CONNECT"), self);
+        host_call(cb, {attr(global("Event"), "COMM_VAR_FAILED_TO_CONNECT"), self});
 }
 
 coro::Task handle_offer(nb::object self, nb::object payload) {
@@ -423,7 +426,7 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
         nb::dict msg;
         msg["sdp"] = attr(local, "sdp");
         msg["type"] = attr(local, "type");
-        attr(self, "_publishFunc")(attr(self, "topicAnswer"), msg);
+        host_call(attr(self, "_publishFunc"), {attr(self, "topicAnswer"), msg});
         log_line(cat({s(text::ANSWER_PUBLISHED), attr(self, "topicAnswer"), s(")")}));
     } catch (nb::python_error &e) {
         if (!coro::is_error(e))

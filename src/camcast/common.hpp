@@ -28,6 +28,11 @@ void set(nb::handle o, const char *name, nb::handle v);
 // "".join(str(p) for p in parts)
 nb::str cat(std::initializer_list<nb::handle> parts);
 
+// fn(*args) for a host's callable (publish, callbacks, the log). A daemon
+// thread ended there at shutdown is parked before any of our frames unwind:
+// their destructors would touch Python objects without the GIL.
+nb::object host_call(nb::handle fn, std::initializer_list<nb::handle> args);
+
 // PellLog.print(text)
 void log_line(nb::handle text);
 
@@ -41,7 +46,7 @@ nb::str str_of(std::string_view utf8);
 template <typename F, typename... Extra>
 void add_function(nb::handle ns, const char *name, F &&fn, const char *sig,
                   const Extra &...extra) {
-    nb::object f = nb::cpp_function(std::forward<F>(fn), nb::name(name), nb::sig(sig), extra...);
+    nb::object f = nb::cpp_function(glue::exit_safe(std::forward<F>(fn)), nb::name(name), nb::sig(sig), extra...);
     nb::object wrapped = glue::annotated(f, sig);
     int rc = PyModule_Check(ns.ptr()) ? PyObject_SetAttrString(ns.ptr(), name, wrapped.ptr())
                                       : PyObject_SetItem(ns.ptr(), nb::str(name).ptr(), wrapped.ptr());

@@ -52,8 +52,11 @@ void init_names() {
 
 nb::object global(const char *name) { return glue::global(g_dict, name); }
 
+// The calls that wait (the lock, the network) are where a daemon thread is
+// ended at shutdown: it is parked right there, before any destructor of ours
+// runs without the GIL.
 nb::object call_method(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    PyObject *r = glue::exit_safe_call([&] { return PyObject_CallMethodNoArgs(obj.ptr(), name); });
     if (!r)
         glue::raise_pending();
     return nb::steal(r);
@@ -67,7 +70,7 @@ nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg, PyObject *kw1
     nb::object kwnames = nb::steal(kw2 ? PyTuple_Pack(2, kw1, kw2) : PyTuple_Pack(1, kw1));
     if (!kwnames.is_valid())
         glue::raise_pending();
-    PyObject *r = PyObject_Vectorcall(func.ptr(), args, 1, kwnames.ptr());
+    PyObject *r = glue::exit_safe_call([&] { return PyObject_Vectorcall(func.ptr(), args, 1, kwnames.ptr()); });
     if (!r)
         glue::raise_pending();
     return nb::steal(r);
@@ -104,7 +107,9 @@ class RestLock {
     ~RestLock() { unlock(); }
 
     void unlock() noexcept {
-        if (!acquired_)
+        // Not while a thread ended at shutdown unwinds without the GIL: the
+        // process goes, the lock with it.
+        if (!acquired_ || !PyGILState_Check())
             return;
         acquired_ = false;
         g_owner = 0;
@@ -194,7 +199,11 @@ void report(nb::handle self, const char *code) {
     if (callback.is_none())
         return;
     nb::object event = global("Event").attr(code);
-    callback(event, self);
+    PyObject *args[2] = {event.ptr(), self.ptr()};
+    PyObject *r = glue::exit_safe_call([&] { return PyObject_Vectorcall(callback.ptr(), args, 2, nullptr); });
+    if (!r)
+        glue::raise_pending();
+    Py_DECREF(r);
 }
 
 bool is_request_error(nb::python_error &e) {
@@ -281,6 +290,8 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
     try {
         report(self, "COMM_VAR_FAILED_TO_CONNECT");
     } catch (...) {
+        if (!PyGILState_Check())
+            throw;  // a thread ended at shutdown: no Python from here on
         try {
             closer.run();
         } catch (nb::python_error &e) {
@@ -341,13 +352,15 @@ void disconnect(nb::handle self) {
 PyObject *finalize(PyObject *self, PyObject *) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    try {
-        close_session(self);
-        log(self, nb::str("HttpLink instance is deleted."));
-    } catch (nb::python_error &e) {
-        (void)e;
-    } catch (...) {
-    }
+    glue::exit_safe_call([&] {
+        try {
+            close_session(self);
+            log(self, nb::str("HttpLink instance is deleted."));
+        } catch (nb::python_error &e) {
+            (void)e;
+        } catch (const std::exception &) {
+        }
+    });
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
     Py_RETURN_NONE;

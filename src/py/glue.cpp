@@ -2,12 +2,20 @@
 
 #include <structmember.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tavok::glue {
 
 void raise_pending() { throw nb::python_error(); }
+
+void park_ended_thread() noexcept {
+    // No GIL is held here and none is asked for again.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 void raise_arg_type(const char *name, const char *expected, nb::handle given) {
     PyErr_Format(PyExc_TypeError,

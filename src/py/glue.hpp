@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace tavok::glue {
 
@@ -71,6 +76,57 @@ void annotate(nb::handle owner, const char *name);
 
 // The same for a callable that is not yet bound anywhere: returns the wrapper.
 nb::object annotated(nb::handle func, std::string_view signature, std::string_view doc = {});
+
+// At interpreter shutdown CPython ends a daemon thread that wants the GIL back
+// by unwinding its stack (glibc's forced unwind, on Linux). The unwinding must
+// never reach a binding's dispatcher, which would catch it and abort the
+// process, nor destructors that touch Python objects without the GIL: such a
+// thread stops where it is caught, for good, and ends with the process, as it
+// would on Windows. Nothing is held then but what the process drops anyway.
+[[noreturn]] void park_ended_thread() noexcept;
+
+// Runs f(); a thread ended under it by the interpreter's shutdown is parked.
+// Cheap: no work unless that unwinding happens.
+template <typename F>
+decltype(auto) exit_safe_call(F &&f) {
+#if defined(__GLIBCXX__)
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind &) {
+        park_ended_thread();
+    }
+#else
+    return std::forward<F>(f)();
+#endif
+}
+
+namespace detail {
+template <typename F, typename R, typename... A>
+auto exit_safe_fn(F f, R (F::*)(A...) const) {
+    return [f = std::move(f)](A... a) -> R {
+        return exit_safe_call([&]() -> R { return f(std::forward<A>(a)...); });
+    };
+}
+template <typename F, typename R, typename... A>
+auto exit_safe_fn(F f, R (F::*)(A...)) {
+    return [f = std::move(f)](A... a) mutable -> R {
+        return exit_safe_call([&]() -> R { return f(std::forward<A>(a)...); });
+    };
+}
+}  // namespace detail
+
+// The same callable, with the same signature for the binding, exit-safe: every
+// function we bind that may call back into Python goes through this.
+template <typename R, typename... A>
+auto exit_safe(R (*f)(A...)) {
+    return [f](A... a) -> R {
+        return exit_safe_call([&]() -> R { return f(std::forward<A>(a)...); });
+    };
+}
+template <typename F>
+auto exit_safe(F f) {
+    return detail::exit_safe_fn(std::move(f), &F::operator());
+}
 
 // A keyword-capable parameter that takes any object, None included: every
 // check is ours, so nanobind must never refuse an argument by itself.

@@ -14,7 +14,7 @@ namespace tavok::glue {
 template <typename F, typename... Extra>
 nb::object method(const char *name, const char *signature, const char *doc, F &&f,
                   const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), doc, extra...);
+    nb::object fn = nb::cpp_function(exit_safe(std::forward<F>(f)), nb::name(name), doc, extra...);
     return annotated(fn, signature, doc);
 }
 

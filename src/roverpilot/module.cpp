@@ -33,6 +33,8 @@ void init_names() {
     n.data = glue::interned("data");
 }
 
+// Calls out to the link (or whatever stands in for it) are where a daemon
+// thread may be ended at shutdown; they park it before our frames unwind.
 nb::object checked(PyObject *r) {
     if (!r)
         glue::raise_pending();
@@ -43,7 +45,8 @@ nb::object link_of(nb::handle self) { return glue::get(self, n.restVar); }
 
 // self._restVar.read(path)
 nb::object query(nb::handle self, nb::handle path) {
-    return checked(PyObject_CallMethodOneArg(link_of(self).ptr(), n.read, path.ptr()));
+    nb::object link = link_of(self);
+    return checked(glue::exit_safe_call([&] { return PyObject_CallMethodOneArg(link.ptr(), n.read, path.ptr()); }));
 }
 nb::object query(nb::handle self, const char *path) { return query(self, nb::str(path)); }
 
@@ -53,8 +56,8 @@ nb::object command(nb::handle self, const char *path, nb::handle body) {
     nb::str p(path);
     PyObject *args[3] = {link.ptr(), p.ptr(), body.ptr()};
     nb::object reply =
-        checked(PyObject_VectorcallMethod(n.write, args, 3, nullptr));
-    return checked(PyObject_CallMethodOneArg(self.ptr(), n.extract_code, reply.ptr()));
+        checked(glue::exit_safe_call([&] { return PyObject_VectorcallMethod(n.write, args, 3, nullptr); }));
+    return checked(glue::exit_safe_call([&] { return PyObject_CallMethodOneArg(self.ptr(), n.extract_code, reply.ptr()); }));
 }
 
 nb::object item(nb::handle obj, PyObject *key) { return checked(PyObject_GetItem(obj.ptr(), key)); }
@@ -84,7 +87,7 @@ nb::object derived(nb::handle self, PyObject *query, std::initializer_list<const
                    bool *found = nullptr) {
     if (found)
         *found = false;
-    nb::object reply = checked(PyObject_CallMethodNoArgs(self.ptr(), query));
+    nb::object reply = checked(glue::exit_safe_call([&] { return PyObject_CallMethodNoArgs(self.ptr(), query); }));
     if (reply.is_none() || !succeeded(reply))
         return nb::none();
     if (found)
@@ -111,7 +114,7 @@ void rover_connect(nb::handle self, nb::handle addr, nb::handle port) {
     nb::object kwnames = checked(PyTuple_Pack(1, n.probePath));
     nb::str probe("/robot/brief");
     PyObject *args[2] = {base.ptr(), probe.ptr()};
-    checked(PyObject_Vectorcall(func.ptr(), args, 1, kwnames.ptr()));
+    checked(glue::exit_safe_call([&] { return PyObject_Vectorcall(func.ptr(), args, 1, kwnames.ptr()); }));
 }
 
 nb::object extract_code(nb::handle, nb::handle result) {

@@ -28,6 +28,19 @@ def rss_kib():
     return 0
 
 
+def os_thread_names():
+    """Thread names by count, so a failed check says whose threads stayed."""
+    names = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:  # ended meanwhile
+            continue
+        names[name] = names.get(name, 0) + 1
+    return dict(sorted(names.items()))
+
+
 def snapshot(**extra):
     gc.collect()
     snap = {
@@ -36,6 +49,7 @@ def snapshot(**extra):
         "os_threads": len(os.listdir("/proc/self/task")),
         "fds": len(os.listdir("/proc/self/fd")),
         "gc_objects": len(gc.get_objects()),
+        "os_thread_names": os_thread_names(),
     }
     snap.update(extra)
     return snap

@@ -6,7 +6,7 @@ import time
 
 from aiortc import RTCPeerConnection
 
-from console_peer import Console, Host, drain, eventually
+from console_peer import CONSOLE_THREAD, Console, Host, drain, eventually
 from resources import record, rss_grew_less_than, snapshot
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable.camCast import CamCast
@@ -22,6 +22,15 @@ def settle(predicate, timeout=20.0):
     deadline = time.monotonic() + timeout
     while not predicate() and time.monotonic() < deadline:
         time.sleep(0.05)
+
+
+def streamer_threads(snap):
+    """The process's threads but the console peer's own (its decoders among them)."""
+    return snap["os_threads"] - snap["os_thread_names"].get(CONSOLE_THREAD, 0)
+
+
+def console_threads(snap):
+    return snap["os_thread_names"].get(CONSOLE_THREAD, 0)
 
 
 def live_connections():
@@ -98,7 +107,7 @@ def test_offer_bye_soak():
         let_console_go(console)
         eventually(lambda: live_connections() <= start["live_connections"], what="connections let go")
         # The codecs' own threads end when their contexts are freed, a little later.
-        settle(lambda: snapshot()["os_threads"] <= start["os_threads"] + 2)
+        settle(lambda: streamer_threads(snapshot()) <= streamer_threads(start) + 2)
         end = snapshot(live_connections=live_connections(), cycles=done, seconds=seconds)
         record("camcast", {"start": start, "end": end})
     finally:
@@ -116,4 +125,8 @@ def test_offer_bye_soak():
     assert rss_grew_less_than(start, end, 16 * 1024)
     assert end["gc_objects"] - start["gc_objects"] < 3000
     assert end["threads"] <= start["threads"] + 1
-    assert end["os_threads"] <= start["os_threads"] + 2
+    assert streamer_threads(end) <= streamer_threads(start) + 2, end["os_thread_names"]
+    # The console is the test's aiortc peer, not ours: a decoder of its last
+    # connection may still be winding down (up to 16 codec threads on a machine
+    # with many processors). Only growth with every connection would count.
+    assert console_threads(end) <= console_threads(start) + 40, end["os_thread_names"]

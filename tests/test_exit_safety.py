@@ -1,0 +1,122 @@
+"""The controller exits while one of its daemon threads is inside one of our
+calls, and that call is in Python code that gives the GIL up and wants it back
+(a slow network answer, a host callback that waits). The interpreter ends such
+a thread while it shuts down; the process must still exit cleanly."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from rest_fixtures import robot  # noqa: F401
+from robot_server import Reply
+
+HERE = Path(__file__).resolve().parent
+HOST = str(HERE.parent / "host")
+
+# Bytes that come one at a time for far longer than the test runs: the reader
+# takes the GIL back after every one, also while the interpreter shuts down.
+SLOW = {"pad": "x" * 20000, "data": {"waypoint": []}}
+
+PRELUDE = """
+import sys, threading, time
+import conftest  # the tests' loopback set-up
+from TAVOK.pellutils.log import PellLog
+PellLog.echo = False
+URL, PORT = sys.argv[1], int(sys.argv[2])
+
+def waits_forever(*args):
+    print("inside", flush=True)
+    while True:
+        time.sleep(0.001)  # gives the GIL up and takes it back, again and again
+"""
+
+# name: (what the daemon thread runs, who can tell it is inside: the robot or the child)
+CASES = {
+    "httpLink read on a slow link": ("""
+        from TAVOK.variable.httpLink import HttpLink
+        link = HttpLink(None, "slow")
+        link.connect(URL)
+        work = lambda: link.read("/slow")
+    """, "robot"),
+    "httpLink write on a slow link": ("""
+        from TAVOK.variable.httpLink import HttpLink
+        link = HttpLink(None, "slow")
+        link.connect(URL)
+        work = lambda: link.write("/slow", {"go": 1})
+    """, "robot"),
+    "httpLink event callback that waits": ("""
+        from TAVOK.data.mainData import MainData
+        from TAVOK.variable.httpLink import HttpLink
+        MainData.isRunningTPMProgram = True
+        link = HttpLink(waits_forever, "down")
+        work = lambda: link.connect("http://127.0.0.1:9", 0.5, "/robot/brief")
+    """, "child"),
+    "roverPilot through httpLink on a slow link": ("""
+        from TAVOK.manager.roverPilot import RoverPilot
+        pilot = RoverPilot(None, "rover")
+        pilot.connect("127.0.0.1", PORT)
+        work = pilot.get_waypoints
+    """, "robot"),
+    "roverPilot through the host's own link": ("""
+        from TAVOK.manager.roverPilot import RoverPilot
+        class HostLink:
+            read = write = staticmethod(waits_forever)
+        pilot = RoverPilot(None, "rover")
+        pilot._restVar = HostLink()
+        work = lambda: pilot.move(0.1, 0.0)
+    """, "child"),
+    "brewFrames writing to a link that waits": ("""
+        from TAVOK.data.brewFrames import start_brewing_process
+        class Comm:
+            write = staticmethod(waits_forever)
+        work = lambda: start_brewing_process(Comm(), "espresso", 40, 3)
+    """, "child"),
+    "camCast publishing its answer to a host that waits": ("""
+        from console_peer import Console
+        from TAVOK.variable.camCast import CamCast
+        cam = CamCast(None, waits_forever, "cam1")
+        cam.start()
+        while getattr(cam, "_loop", None) is None or not cam._loop.is_running():
+            time.sleep(0.01)
+        console = Console()
+        offer, _ = console.offer()
+        work = lambda: cam.handleOfferPacket(offer)
+    """, "child"),
+}
+
+
+def child_code(setup):
+    return PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
+        threading.Thread(target=work, daemon=True).start()
+        sys.stdin.readline()  # until the call is under way
+        print("exiting", flush=True)
+    """)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_exit_while_a_daemon_thread_is_inside_a_call(case, robot):
+    setup, watcher = CASES[case]
+    robot.on("/slow", Reply(json=SLOW, trickle=0.002))
+    robot.on("/api/v3/map/info", Reply(json=SLOW, trickle=0.002))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), HOST]))
+    child = subprocess.Popen([sys.executable, "-c", child_code(setup), robot.url, str(robot.port)],
+                             cwd=HERE, env=env, text=True, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if watcher == "robot":
+            assert robot.wait_for(lambda r: any(q.path in ("/slow", "/api/v3/map/info")
+                                                for q in r.requests), 30)
+        else:
+            assert child.stdout.readline() == "inside\n"
+        out, err = child.communicate("go\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-3000:]
+    assert out.endswith("exiting\n")
+    for crash in ("terminate called", "Fatal Python error", "AddressSanitizer", "FATAL"):
+        assert crash not in err, err[-3000:]
