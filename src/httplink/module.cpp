@@ -166,7 +166,7 @@ nb::str masked(nb::handle self, nb::handle line) {
 void log(nb::handle self, nb::handle line) {
     nb::str text = masked(self, line);
     nb::object sink = global("PellLog");
-    PyObject *r = PyObject_CallMethodOneArg(sink.ptr(), n.print, text.ptr());
+    PyObject *r = glue::exit_safe_call([&] { return PyObject_CallMethodOneArg(sink.ptr(), n.print, text.ptr()); });
     if (!r)
         glue::raise_pending();
     Py_DECREF(r);

@@ -61,8 +61,11 @@ std::uint32_t low16(nb::handle integer) {
 }
 
 void builtin_print(nb::handle text) {
-    nb::object builtins = nb::module_::import_("builtins");
-    builtins.attr("print")(text);
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    PyObject *r = exit_safe_call([&] { return PyObject_CallOneArg(print.ptr(), text.ptr()); });
+    if (!r)
+        raise_pending();
+    Py_DECREF(r);
 }
 
 // ---------------------------------------------------------------------------
