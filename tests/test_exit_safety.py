@@ -27,6 +27,14 @@ from TAVOK.pellutils.log import PellLog
 PellLog.echo = False
 URL, PORT = sys.argv[1], int(sys.argv[2])
 
+class SlowShutdown:
+    # Torn down late in the shutdown, as controllers' own objects are: the
+    # ended thread meanwhile unwinds (and a sanitizer may report on it).
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+linger = SlowShutdown()
+
 def waits_forever(*args):
     print("inside", flush=True)
     while True:

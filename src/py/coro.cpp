@@ -1,4 +1,5 @@
 #include "coro.hpp"
+#include "glue.hpp"
 
 #include <new>
 #include <unordered_map>
@@ -508,7 +509,7 @@ Task Promise::get_return_object() {
     return Task(nb::steal(reinterpret_cast<PyObject *>(c)));
 }
 
-void Promise::unhandled_exception() {
+TAVOK_CATCHES_FORCED_UNWIND void Promise::unhandled_exception() {
 #if defined(__GLIBCXX__)
     // A thread ended by the interpreter at shutdown unwinds its stack; that
     // unwinding must go on, never be kept as the coroutine's error.

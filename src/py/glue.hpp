@@ -12,6 +12,16 @@
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
+// The forced unwind carries no C++ object: a handler for it binds its
+// reference to nothing (never read), which UBSan's null check reports. The
+// exemption holds only where the handler is not inlined into checked code.
+#if defined(TAVOK_SANITIZED)
+#define TAVOK_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
+#else
+#define TAVOK_CATCHES_FORCED_UNWIND
+#endif
+#else
+#define TAVOK_CATCHES_FORCED_UNWIND
 #endif
 
 namespace tavok::glue {
@@ -88,7 +98,7 @@ nb::object annotated(nb::handle func, std::string_view signature, std::string_vi
 // Runs f(); a thread ended under it by the interpreter's shutdown is parked.
 // Cheap: no work unless that unwinding happens.
 template <typename F>
-decltype(auto) exit_safe_call(F &&f) {
+TAVOK_CATCHES_FORCED_UNWIND decltype(auto) exit_safe_call(F &&f) {
 #if defined(__GLIBCXX__)
     try {
         return std::forward<F>(f)();
