@@ -5,6 +5,7 @@ import collections
 import fractions
 import gc
 import threading
+import time
 import types
 import weakref
 
@@ -459,6 +460,34 @@ def test_start_twice_then_stop_and_start_again():
     drain(cam._loop)
     cam.stop()
     cam._thread.join(20)
+
+
+def _encoder_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("CamCast_")]
+
+
+def test_the_worker_encodes_on_one_thread_that_goes_with_the_loop():
+    # Encoding runs on the loop's executor. Jobs that arrive before the last
+    # one is done must wait for it, not start a thread each: every executor
+    # thread keeps a frame scaler with a thread per processor while it lives.
+    cam, _ = make()
+    cam.start()
+    loop = eventually(lambda: cam._loop)
+    eventually(loop.is_running)
+    seen = set()
+
+    def job():
+        seen.add(threading.get_ident())
+        time.sleep(0.01)
+
+    async def burst():
+        await asyncio.gather(*(loop.run_in_executor(None, job) for _ in range(20)))
+
+    asyncio.run_coroutine_threadsafe(burst(), loop).result(20)
+    assert len(seen) == 1 and len(_encoder_threads()) == 1
+    cam.stop()
+    cam._thread.join(20)
+    eventually(lambda: not _encoder_threads(), what="the encoder thread to end")
 
 
 def test_bye_while_running_logs_after_submitting(streamer):

@@ -171,9 +171,31 @@ void start(nb::handle self) {
 // stack, which a catching frame (such as a binding's dispatcher) would abort.
 struct LoopNames {
     PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop,
-        *run_forever;
+        *run_forever, *set_default_executor, *shutdown;
 };
 LoopNames g_loop_names{};
+
+// The loop's executor runs the video encoder. One worker is enough: only one
+// connection streams at a time and the sender awaits each frame's encoding.
+// The default pool adds a worker whenever a frame comes before the last one
+// has gone idle (on a busy machine, again and again), and every worker keeps
+// its own scaler with a thread per processor for as long as it lives.
+PyObject *make_executor() {
+    PyObject *futures = PyImport_ImportModule("concurrent.futures");
+    if (!futures)
+        return nullptr;
+    PyObject *cls = PyObject_GetAttrString(futures, "ThreadPoolExecutor");
+    Py_DECREF(futures);
+    if (!cls)
+        return nullptr;
+    PyObject *kwargs = Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "CamCast");
+    PyObject *args = kwargs ? PyTuple_New(0) : nullptr;
+    PyObject *executor = args ? PyObject_Call(cls, args, kwargs) : nullptr;
+    Py_XDECREF(args);
+    Py_XDECREF(kwargs);
+    Py_DECREF(cls);
+    return executor;
+}
 
 PyObject *run_loop(PyObject *, PyObject *self) {
     const LoopNames &n = g_loop_names;
@@ -186,14 +208,29 @@ PyObject *run_loop(PyObject *, PyObject *self) {
     Py_INCREF(asyncio);
     PyObject *loop = PyObject_CallMethodNoArgs(asyncio, n.new_event_loop);
     PyObject *lock = loop ? PyObject_CallMethodNoArgs(asyncio, n.Lock) : nullptr;
+    PyObject *executor = lock ? make_executor() : nullptr;
+    PyObject *set = executor ? PyObject_CallMethodOneArg(loop, n.set_default_executor, executor) : nullptr;
+    Py_XDECREF(set);
     PyObject *result = nullptr;
-    if (lock && PyObject_SetAttr(self, n._sessionLock, lock) == 0 &&
+    if (set && PyObject_SetAttr(self, n._sessionLock, lock) == 0 &&
         PyObject_SetAttr(self, n._loop, loop) == 0) {
         PyObject *r = PyObject_CallMethodOneArg(asyncio, n.set_event_loop, loop);
         if (r) {
             Py_DECREF(r);
             result = PyObject_CallMethodNoArgs(loop, n.run_forever);
         }
+    }
+    if (executor) {
+        // The loop stays open, but nothing runs on it any more: its worker may go.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethodObjArgs(executor, n.shutdown, Py_False, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(executor);
+        PyErr_Restore(t, v, tb);
+        Py_DECREF(executor);
     }
     Py_XDECREF(lock);
     Py_XDECREF(loop);
@@ -523,7 +560,8 @@ void register_camcast(nb::module_ &m) {
     add_function(ns, "stop", &stop, "def stop(self) -> None", glue::arg("self"));
     g_loop_names = {interned("asyncio"),    interned("new_event_loop"), interned("Lock"),
                     interned("_sessionLock"), interned("_loop"),          interned("set_event_loop"),
-                    interned("run_forever")};
+                    interned("run_forever"), interned("set_default_executor"),
+                    interned("shutdown")};
     {
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
         if (!raw.is_valid())
