@@ -126,7 +126,6 @@ def test_offer_bye_soak():
     assert end["gc_objects"] - start["gc_objects"] < 3000
     assert end["threads"] <= start["threads"] + 1
     assert streamer_threads(end) <= streamer_threads(start) + 2, end["os_thread_names"]
-    # The console is the test's aiortc peer, not ours: a decoder of its last
-    # connection may still be winding down (up to 16 codec threads on a machine
-    # with many processors). Only growth with every connection would count.
+    # The console is the test's aiortc peer, not ours: its threads are counted
+    # apart, and only growth with every connection would count against it.
     assert console_threads(end) <= console_threads(start) + 40, end["os_thread_names"]
