@@ -174,13 +174,7 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
                                          user_milk, nb::str("ml)은 무시됩니다.")}));
         pkt = build_black_coffee(bev_id, user_qty, user_taste);
     }
-    // Parked right here if the interpreter ends this thread while it writes.
-    nb::str write("write");
-    PyObject *r = glue::exit_safe_call(
-        [&] { return PyObject_CallMethodOneArg(comm.ptr(), write.ptr(), pkt.ptr()); });
-    if (!r)
-        glue::raise_pending();
-    Py_DECREF(r);
+    glue::call_method(comm, nb::str("write").ptr(), {pkt});
     return true;
 }
 

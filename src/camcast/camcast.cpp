@@ -21,34 +21,13 @@ bool equals(nb::handle a, const char *text) {
     return r == 1;
 }
 
-// Interned at load (a destructor must not fail on it).
-PyObject *release_name() {
-    static PyObject *name = PyUnicode_InternFromString("release");
-    return name;
-}
-
 // Holds a threading.Lock for one read or write of the frame slot.
 class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-        PyObject *acquire = interned("acquire");
-        PyObject *r = glue::exit_safe_call([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); });
-        if (!r)
-            glue::raise_pending();
-        Py_DECREF(r);
+        glue::call_method(lock_, interned("acquire"));
     }
-    ~LockHold() {
-        if (!PyGILState_Check())
-            return;  // a thread ended at shutdown: the process goes, the lock with it
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(t, v, tb);
-    }
+    ~LockHold() { glue::release_lock(lock_); }
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;
 
@@ -144,7 +123,7 @@ void notify_disconnected(nb::handle self) {
     attr(self, "clearLatestFrame")();
     nb::object cb = attr(self, "_onDisconnected");
     if (!cb.is_none())
-        host_call(cb, {});
+        glue::call(cb, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -303,16 +282,8 @@ public:
     SessionHold(SessionHold &&o) noexcept : lock_(std::move(o.lock_)) {}
     SessionHold &operator=(SessionHold &&) = delete;
     ~SessionHold() {
-        if (!lock_.is_valid() || !PyGILState_Check())
-            return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), release_name());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(t, v, tb);
+        if (lock_.is_valid())
+            glue::release_lock(lock_);
     }
 
 private:
@@ -345,7 +316,7 @@ coro::Task on_connection_state_change(nb::object self, nb::object pc) {
         set(self, "_notifiedConnected", nb::bool_(true));
         nb::object cb = attr(self, "_onConnected");
         if (!cb.is_none())
-            host_call(cb, {});
+            glue::call(cb, {});
     }
     nb::object state = attr(pc, "connectionState");
     bool failed = equals(state, "failed");
@@ -382,7 +353,7 @@ coro::Task on_ice_candidate(nb::object self, nb::object candidate) {
     msg["candidate"] = textual;
     msg["sdpMid"] = attr(candidate, "sdpMid");
     msg["sdpMLineIndex"] = attr(candidate, "sdpMLineIndex");
-    host_call(attr(self, "_publishFunc"), {attr(self, "topicIce"), msg});
+    glue::call(attr(self, "_publishFunc"), {attr(self, "topicIce"), msg});
     co_return nb::none();
 }
 
@@ -425,7 +396,7 @@ void offer_failed(nb::handle self, nb::handle reason) {
     log_line(cat({s(text::OFFER_FAILED), reason}));
     nb::object cb = attr(self, "_eventCallback");
     if (!cb.is_none())
-        host_call(cb, {attr(global("Event"), "COMM_VAR_FAILED_TO_CONNECT"), self});
+        glue::call(cb, {attr(global("Event"), "COMM_VAR_FAILED_TO_CONNECT"), self});
 }
 
 coro::Task handle_offer(nb::object self, nb::object payload) {
@@ -463,7 +434,7 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
         nb::dict msg;
         msg["sdp"] = attr(local, "sdp");
         msg["type"] = attr(local, "type");
-        host_call(attr(self, "_publishFunc"), {attr(self, "topicAnswer"), msg});
+        glue::call(attr(self, "_publishFunc"), {attr(self, "topicAnswer"), msg});
         log_line(cat({s(text::ANSWER_PUBLISHED), attr(self, "topicAnswer"), s(")")}));
     } catch (nb::python_error &e) {
         if (!coro::is_error(e))
@@ -528,8 +499,6 @@ coro::Task close_connection(nb::object self) {
 }  // namespace
 
 void register_camcast(nb::module_ &m) {
-    if (!release_name())
-        glue::raise_pending();
     nb::dict ns;
     ns["__module__"] = nb::str("TAVOK.variable.camCast");
     ns["__qualname__"] = nb::str("CamCast");

@@ -28,11 +28,6 @@ void set(nb::handle o, const char *name, nb::handle v);
 // "".join(str(p) for p in parts)
 nb::str cat(std::initializer_list<nb::handle> parts);
 
-// fn(*args) for a host's callable (publish, callbacks, the log). A daemon
-// thread ended there at shutdown is parked before any of our frames unwind:
-// their destructors would touch Python objects without the GIL.
-nb::object host_call(nb::handle fn, std::initializer_list<nb::handle> args);
-
 // PellLog.print(text)
 void log_line(nb::handle text);
 

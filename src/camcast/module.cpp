@@ -2,7 +2,6 @@
 // monitoring console over one WebRTC peer connection at a time.
 #include "common.hpp"
 
-#include <stdexcept>
 #include <unordered_map>
 
 namespace tavok::camcast {
@@ -51,21 +50,8 @@ nb::str cat(std::initializer_list<nb::handle> parts) {
     return nb::steal<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
 }
 
-nb::object host_call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[4];
-    if (args.size() > 4)
-        throw std::length_error("host_call: too many arguments");
-    size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    PyObject *r = glue::exit_safe_call([&] { return PyObject_Vectorcall(fn.ptr(), argv, n, nullptr); });
-    if (!r)
-        glue::raise_pending();
-    return nb::steal(r);
-}
-
 void log_line(nb::handle text) {
-    nb::object print = global("PellLog").attr("print");
-    host_call(print, {text});
+    glue::call(global("PellLog").attr("print"), {text});
 }
 
 std::string utf8_of(nb::handle text) {

@@ -19,7 +19,7 @@ namespace {
 PyObject *g_dict = nullptr;
 
 struct Names {
-    PyObject *eventCallback, *session, *baseUrl, *timeout, *name, *acquire, *release, *get,
+    PyObject *eventCallback, *session, *baseUrl, *timeout, *name, *acquire, *get,
         *post, *close, *raise_for_status, *json, *params, *json_kw, *timeout_kw, *print,
         *exceptions, *RequestException, *Session, *isRunningTPMProgram, *rstrip, *slash;
 };
@@ -32,7 +32,6 @@ void init_names() {
     n.timeout = glue::interned("_timeout");
     n.name = glue::interned("name");
     n.acquire = glue::interned("acquire");
-    n.release = glue::interned("release");
     n.get = glue::interned("get");
     n.post = glue::interned("post");
     n.close = glue::interned("close");
@@ -52,28 +51,16 @@ void init_names() {
 
 nb::object global(const char *name) { return glue::global(g_dict, name); }
 
-// The calls that wait (the lock, the network) are where a daemon thread is
-// ended at shutdown: it is parked right there, before any destructor of ours
-// runs without the GIL.
-nb::object call_method(nb::handle obj, PyObject *name) {
-    PyObject *r = glue::exit_safe_call([&] { return PyObject_CallMethodNoArgs(obj.ptr(), name); });
-    if (!r)
-        glue::raise_pending();
-    return nb::steal(r);
-}
+using glue::call_method;
 
 // obj.name(arg, kw=value)
 nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg, PyObject *kw1,
                    nb::handle v1, PyObject *kw2 = nullptr, nb::handle v2 = {}) {
     nb::object func = glue::get(obj, name);
-    PyObject *args[3] = {arg.ptr(), v1.ptr(), v2.ptr()};
     nb::object kwnames = nb::steal(kw2 ? PyTuple_Pack(2, kw1, kw2) : PyTuple_Pack(1, kw1));
     if (!kwnames.is_valid())
         glue::raise_pending();
-    PyObject *r = glue::exit_safe_call([&] { return PyObject_Vectorcall(func.ptr(), args, 1, kwnames.ptr()); });
-    if (!r)
-        glue::raise_pending();
-    return nb::steal(r);
+    return kw2 ? glue::call(func, {arg, v1, v2}, kwnames) : glue::call(func, {arg, v1}, kwnames);
 }
 
 nb::object concat(nb::handle a, nb::handle b) {
@@ -107,21 +94,12 @@ class RestLock {
     ~RestLock() { unlock(); }
 
     void unlock() noexcept {
-        // Not while a thread ended at shutdown unwinds without the GIL: the
-        // process goes, the lock with it.
-        if (!acquired_ || !PyGILState_Check())
+        if (!acquired_)
             return;
         acquired_ = false;
         g_owner = 0;
         g_held = nullptr;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), n.release);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(type, value, tb);
+        glue::release_lock(lock_);
     }
 
   private:
@@ -166,10 +144,7 @@ nb::str masked(nb::handle self, nb::handle line) {
 void log(nb::handle self, nb::handle line) {
     nb::str text = masked(self, line);
     nb::object sink = global("PellLog");
-    PyObject *r = glue::exit_safe_call([&] { return PyObject_CallMethodOneArg(sink.ptr(), n.print, text.ptr()); });
-    if (!r)
-        glue::raise_pending();
-    Py_DECREF(r);
+    call_method(sink, n.print, {text});
 }
 
 nb::str join(std::initializer_list<nb::handle> parts) {
@@ -199,11 +174,7 @@ void report(nb::handle self, const char *code) {
     if (callback.is_none())
         return;
     nb::object event = global("Event").attr(code);
-    PyObject *args[2] = {event.ptr(), self.ptr()};
-    PyObject *r = glue::exit_safe_call([&] { return PyObject_Vectorcall(callback.ptr(), args, 2, nullptr); });
-    if (!r)
-        glue::raise_pending();
-    Py_DECREF(r);
+    glue::call(callback, {event, self});
 }
 
 bool is_request_error(nb::python_error &e) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -60,12 +61,59 @@ std::uint32_t low16(nb::handle integer) {
     return static_cast<std::uint32_t>(PyLong_AsLong(low.ptr()));
 }
 
-void builtin_print(nb::handle text) {
-    nb::object print = nb::module_::import_("builtins").attr("print");
-    PyObject *r = exit_safe_call([&] { return PyObject_CallOneArg(print.ptr(), text.ptr()); });
+namespace {
+constexpr size_t max_call_args = 8;
+
+// args after a slot left free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
+size_t fill(PyObject **argv, nb::handle first, std::initializer_list<nb::handle> args) {
+    if (args.size() > max_call_args)
+        throw std::length_error("too many arguments for a call out");
+    size_t n = 0;
+    argv[n++] = first.ptr();
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    return n;
+}
+
+nb::object result(PyObject *r) {
     if (!r)
         raise_pending();
-    Py_DECREF(r);
+    return nb::steal(r);
+}
+}  // namespace
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames) {
+    PyObject *argv[max_call_args + 1];
+    size_t n = fill(argv, nb::handle(), args) - 1;
+    size_t positional = n - (kwnames.is_valid() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+    PyObject *kw = kwnames.ptr();
+    return result(exit_safe_call([&] {
+        return PyObject_Vectorcall(fn.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    }));
+}
+
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
+    PyObject *argv[max_call_args + 1];
+    size_t n = fill(argv, obj, args);
+    return result(exit_safe_call([&] { return PyObject_VectorcallMethod(name, argv, n, nullptr); }));
+}
+
+void release_lock(nb::handle lock) noexcept {
+    if (!PyGILState_Check())
+        return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    static PyObject *release = PyUnicode_InternFromString("release");  // kept for good
+    PyObject *r = release ? PyObject_CallMethodNoArgs(lock.ptr(), release) : nullptr;
+    if (r)
+        Py_DECREF(r);
+    else if (PyErr_Occurred())
+        PyErr_WriteUnraisable(lock.ptr());
+    PyErr_Restore(t, v, tb);
+}
+
+void builtin_print(nb::handle text) {
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    call(print, {text});
 }
 
 // ---------------------------------------------------------------------------

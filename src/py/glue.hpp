@@ -6,6 +6,7 @@
 #include <nanobind/eval.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,20 @@ TAVOK_CATCHES_FORCED_UNWIND decltype(auto) exit_safe_call(F &&f) {
     return std::forward<F>(f)();
 #endif
 }
+
+// Calls out to Python code (a host's callables, the link, the log, a lock):
+// where a shutting-down interpreter ends a daemon thread, so each is exit-safe
+// right at the call, before any frame of ours unwinds. `kwnames` names the
+// last arguments, as in a vectorcall. At most 8 arguments.
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args = {},
+                nb::handle kwnames = {});
+// obj.name(*args)
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args = {});
+
+// lock.release() from a destructor: a pending error is kept, a failure is
+// reported as unraisable, and nothing is called without the GIL (a thread
+// ended at shutdown: the process goes, the lock with it).
+void release_lock(nb::handle lock) noexcept;
 
 namespace detail {
 template <typename F, typename R, typename... A>

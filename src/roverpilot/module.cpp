@@ -33,8 +33,6 @@ void init_names() {
     n.data = glue::interned("data");
 }
 
-// Calls out to the link (or whatever stands in for it) are where a daemon
-// thread may be ended at shutdown; they park it before our frames unwind.
 nb::object checked(PyObject *r) {
     if (!r)
         glue::raise_pending();
@@ -45,19 +43,14 @@ nb::object link_of(nb::handle self) { return glue::get(self, n.restVar); }
 
 // self._restVar.read(path)
 nb::object query(nb::handle self, nb::handle path) {
-    nb::object link = link_of(self);
-    return checked(glue::exit_safe_call([&] { return PyObject_CallMethodOneArg(link.ptr(), n.read, path.ptr()); }));
+    return glue::call_method(link_of(self), n.read, {path});
 }
 nb::object query(nb::handle self, const char *path) { return query(self, nb::str(path)); }
 
 // self._extract_code(self._restVar.write(path, body))
 nb::object command(nb::handle self, const char *path, nb::handle body) {
-    nb::object link = link_of(self);
-    nb::str p(path);
-    PyObject *args[3] = {link.ptr(), p.ptr(), body.ptr()};
-    nb::object reply =
-        checked(glue::exit_safe_call([&] { return PyObject_VectorcallMethod(n.write, args, 3, nullptr); }));
-    return checked(glue::exit_safe_call([&] { return PyObject_CallMethodOneArg(self.ptr(), n.extract_code, reply.ptr()); }));
+    nb::object reply = glue::call_method(link_of(self), n.write, {nb::str(path), body});
+    return glue::call_method(self, n.extract_code, {reply});
 }
 
 nb::object item(nb::handle obj, PyObject *key) { return checked(PyObject_GetItem(obj.ptr(), key)); }
@@ -87,7 +80,7 @@ nb::object derived(nb::handle self, PyObject *query, std::initializer_list<const
                    bool *found = nullptr) {
     if (found)
         *found = false;
-    nb::object reply = checked(glue::exit_safe_call([&] { return PyObject_CallMethodNoArgs(self.ptr(), query); }));
+    nb::object reply = glue::call_method(self, query);
     if (reply.is_none() || !succeeded(reply))
         return nb::none();
     if (found)
@@ -109,12 +102,9 @@ void rover_connect(nb::handle self, nb::handle addr, nb::handle port) {
     glue::check_int(port, "port");
     nb::object digits = checked(PyObject_Str(port.ptr()));
     nb::object base = checked(PyUnicode_FromFormat("http://%U:%U/api/v3", addr.ptr(), digits.ptr()));
-    nb::object link = link_of(self);
-    nb::object func = glue::get(link, n.connect);
+    nb::object func = glue::get(link_of(self), n.connect);
     nb::object kwnames = checked(PyTuple_Pack(1, n.probePath));
-    nb::str probe("/robot/brief");
-    PyObject *args[2] = {base.ptr(), probe.ptr()};
-    checked(glue::exit_safe_call([&] { return PyObject_Vectorcall(func.ptr(), args, 1, kwnames.ptr()); }));
+    glue::call(func, {base, nb::str("/robot/brief")}, kwnames);
 }
 
 nb::object extract_code(nb::handle, nb::handle result) {
