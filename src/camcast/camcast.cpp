@@ -25,7 +25,8 @@ bool equals(nb::handle a, const char *text) {
 class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-        glue::call_method(lock_, interned("acquire"));
+        static PyObject *const acquire = interned("acquire");  // once: a per-frame path
+        glue::call_method(lock_, acquire);
     }
     ~LockHold() { glue::release_lock(lock_); }
     LockHold(const LockHold &) = delete;
