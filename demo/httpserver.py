@@ -9,10 +9,12 @@ class QuietServer(ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+        # Before the base constructor: when its bind fails it calls
+        # server_close, which needs these.
         self._work = threading.Condition()
         self._busy = 0
         self._closing = False
+        super().__init__(*args, **kwargs)
 
     def handle_error(self, request, client_address):
         # A browser that leaves mid-reply is no error worth a traceback.

@@ -1,6 +1,7 @@
 """Stand-in for the controller's MQTT object: subscribes to the topics it is
 given, queues received packets for the controller's loop to read one by one,
 and publishes dictionaries as JSON."""
+import contextlib
 import json
 import queue
 import threading
@@ -13,16 +14,24 @@ from TAVOK.pellutils.log import PellLog
 
 
 def parse_broker_url(url):
-    """mqtt://host:port or ws://host:port/path -> (transport, host, port, path)."""
-    u = urllib.parse.urlsplit(url)
-    if u.scheme in ("mqtt", "tcp"):
-        return "tcp", u.hostname or "127.0.0.1", u.port or 1883, None
+    """mqtt://host:port or ws://host:port/path -> (transport, host, port, path).
+    Anything else is a ValueError whose text says what is wrong, in one line."""
+    try:
+        u = urllib.parse.urlsplit(url)
+        port = u.port
+    except ValueError as exc:  # a port that is no number or out of range
+        raise ValueError(f"{url!r} is not a broker URL ({exc})") from None
+    if u.scheme not in ("mqtt", "tcp", "ws"):
+        raise ValueError(f"{url!r} is not a broker URL we speak (use mqtt://HOST:PORT or ws://HOST:PORT/)")
+    if not u.hostname:
+        raise ValueError(f"{url!r} names no host (use mqtt://HOST:PORT or ws://HOST:PORT/)")
     if u.scheme == "ws":
-        return "websockets", u.hostname or "127.0.0.1", u.port or 80, u.path or "/"
-    raise ValueError(f"unsupported broker URL {url!r} (use mqtt:// or ws://)")
+        return "websockets", u.hostname, port or 80, u.path or "/"
+    return "tcp", u.hostname, port or 1883, None
 
 
 class MqttLink:
+    KEEPALIVE = 5  # s; a hung station counts as gone after 1.5 times this
     def __init__(self, url, client_id=None):
         self.url = url
         transport, self._host, self._port, path = parse_broker_url(url)
@@ -37,9 +46,19 @@ class MqttLink:
         self._packets = queue.Queue()
         self.connected = threading.Event()
 
-    def connect(self, topics, timeout=10.0):
+    def will(self, topic, payload):
+        """What the broker publishes (retained) if this link ends unannounced."""
+        self._client.will_set(topic, json.dumps(payload), qos=1, retain=True)
+
+    def connect(self, topics, timeout=5.0):
         self._topics = list(topics)
-        self._client.connect_async(self._host, self._port, keepalive=30)
+        # The first attempt in the foreground: a refused or unreachable broker
+        # is reported at once, not after the loop's retries.
+        self._client.connect_timeout = timeout
+        try:
+            self._client.connect(self._host, self._port, keepalive=self.KEEPALIVE)
+        except OSError as exc:
+            raise ConnectionError(f"MQTT broker {self.url} cannot be reached: {exc.strerror or exc}") from None
         self._client.loop_start()
         if not self.connected.wait(timeout):
             self._client.loop_stop()
@@ -73,12 +92,17 @@ class MqttLink:
             return topic, None
         return topic, payload
 
-    def write(self, topic, payload):
-        info = self._client.publish(topic, json.dumps(payload), qos=1)
+    def write(self, topic, payload, retain=False):
+        info = self._client.publish(topic, json.dumps(payload), qos=1, retain=retain)
         return info.rc == mqtt.MQTT_ERR_SUCCESS
 
-    def close(self):
+    def close(self, last=None):
+        """Disconnect; `last` = (topic, payload) is published (retained) first."""
         try:
+            if last is not None:
+                info = self._client.publish(last[0], json.dumps(last[1]), qos=1, retain=True)
+                with contextlib.suppress(Exception):
+                    info.wait_for_publish(2.0)
             self._client.disconnect()
         finally:
             self._client.loop_stop()

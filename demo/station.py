@@ -1,8 +1,10 @@
 """The whole demo station on one machine, everything on 127.0.0.1."""
 import argparse
+import socket
 import signal
 import sys
 import threading
+import urllib.parse
 
 from TAVOK.data.mainData import MainData
 from TAVOK.pellutils.log import PellLog
@@ -10,29 +12,119 @@ from TAVOK.pellutils.log import PellLog
 from . import webrtc_env
 from .coffee import CoffeeMachineLink
 from .controller import Controller
+from .mqttlink import parse_broker_url
 from .robot import RobotServer
 from .web import ConsoleServer, mqtt_bundle
 
 
+DEFAULT_DEVICES = ("cam1", "cam2")
+
+
+class _Help(argparse.HelpFormatter):
+    # Every option's default in its help line, said once.
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if "(default" not in text and action.default not in (None, argparse.SUPPRESS) and action.default is not False:
+            text += " (default: %(default)s)"
+        return text
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line and exit code 2, without the usage block above it.
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+def _port(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0 to 65535)")
+    return value
+
+
+def _fps(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0.5 <= value <= 120.0:  # also refuses nan and inf
+        raise argparse.ArgumentTypeError(f"{text!r} is not a frame rate (0.5 to 120)")
+    return value
+
+
+def _device(text):
+    # The id becomes one level of the signalling topics: an empty level, a
+    # slash or a wildcard would break them or widen them to other devices.
+    bad = [c for c in ("/", "+", "#", "\0") if c in text]
+    if not text or bad or len(text.encode()) > 128:
+        why = "empty" if not text else (f"contains {bad[0]!r}" if bad else "longer than 128 bytes")
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a device id ({why}; one MQTT topic level without /, + or #)")
+    return text
+
+
+def _broker_url(kinds):
+    def check(text):
+        try:
+            parse_broker_url(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+        if urllib.parse.urlsplit(text).scheme not in kinds:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a ws:// URL (the console speaks MQTT over WebSockets)")
+        return text
+    return check
+
+
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(prog="python -m demo", description="Run the demo station on loopback.")
-    p.add_argument("--broker", metavar="URL",
-                   help="use this MQTT broker (mqtt://host:port or ws://host:port/) instead of the embedded one")
-    p.add_argument("--console-broker", metavar="URL",
+    p = _Parser(prog="python -m demo", description="Run the demo station on loopback.",
+                formatter_class=_Help)
+    p.add_argument("--broker", metavar="URL", type=_broker_url(("mqtt", "tcp", "ws")),
+                   help="use this MQTT broker (mqtt://host:port or ws://host:port/) instead of the embedded one "
+                        "(default: the embedded broker)")
+    p.add_argument("--console-broker", metavar="URL", type=_broker_url(("ws",)),
                    help="WebSocket URL of that broker for the console (default: --broker when it is ws://)")
-    p.add_argument("--port", type=int, default=8080, help="console HTTP port (0: any free port)")
-    p.add_argument("--mqtt-port", type=int, default=1883, help="embedded broker's MQTT port (0: any)")
-    p.add_argument("--ws-port", type=int, default=9001, help="embedded broker's WebSocket port (0: any)")
-    p.add_argument("--robot-port", type=int, default=0, help="simulated robot's HTTP port (0: any)")
-    p.add_argument("--device", default="cam1", help="camera device id in the signalling topics")
-    p.add_argument("--fps", type=float, default=30.0, help="synthetic camera frame rate")
-    p.add_argument("--quiet", action="store_true", help="do not echo the log to standard error")
+    p.add_argument("--port", type=_port, default=8080, help="console HTTP port (0: any free port)")
+    p.add_argument("--mqtt-port", type=_port, default=1883, help="embedded broker's MQTT port (0: any)")
+    p.add_argument("--ws-port", type=_port, default=9001, help="embedded broker's WebSocket port (0: any)")
+    p.add_argument("--robot-port", type=_port, default=0, help="simulated robot's HTTP port (0: any)")
+    p.add_argument("--device", dest="devices", metavar="ID", type=_device, action="append",
+                   help="a camera's device id in the signalling topics; once per camera "
+                        f"(default: {' and '.join(DEFAULT_DEVICES)})")
+    p.add_argument("--fps", type=_fps, default=30.0, help="synthetic cameras' frame rate")
+    p.add_argument("--quiet", action="store_true", help="do not echo the log to standard error (default: echo it)")
     args = p.parse_args(argv)
+    args.devices = args.devices or list(DEFAULT_DEVICES)
+    if len(set(args.devices)) != len(args.devices):
+        p.error(f"argument --device: {args.devices!r} names a device twice")
+    if args.console_broker and not args.broker:
+        p.error("argument --console-broker: only with --broker (the embedded broker's URL is known)")
     if args.broker and not args.console_broker:
         if not args.broker.startswith("ws://"):
-            p.error("--console-broker ws://... is needed when --broker is not a ws:// URL")
+            p.error("argument --broker: an mqtt:// broker needs --console-broker ws://... for the console")
         args.console_broker = args.broker
     return args
+
+
+def _check_ports_free(args):
+    """Say which option names a port that is taken, before anything starts."""
+    wanted = [("--port", args.port), ("--robot-port", args.robot_port)]
+    if not args.broker:
+        wanted += [("--mqtt-port", args.mqtt_port), ("--ws-port", args.ws_port)]
+    for option, port in wanted:
+        if port == 0:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError as exc:
+                raise StartError(f"port {port} on 127.0.0.1 ({option}) is not free: {exc.strerror}") from None
+
+
+class StartError(Exception):
+    """An expected reason why the station cannot start: one line for the user."""
 
 
 class Station:
@@ -48,6 +140,7 @@ class Station:
         webrtc_env.arrange()
         # The station's program runs: communication failures are reported as events.
         MainData.isRunningTPMProgram = True
+        _check_ports_free(a)
         if not mqtt_bundle().exists():
             PellLog.print("[Station] console/vendor/mqtt.min.js is missing: run bash tools/setup")
         if a.broker:
@@ -59,7 +152,7 @@ class Station:
             PellLog.print(f"[Station] embedded MQTT broker on {self.broker.tcp_url} and {self.broker.ws_url}")
         self.robot = RobotServer(a.robot_port).start()
         PellLog.print(f"[Station] simulated robot on http://127.0.0.1:{self.robot.port}/api/v3")
-        self.controller = Controller(broker_url, a.device, a.fps, "127.0.0.1", self.robot.port,
+        self.controller = Controller(broker_url, a.devices[0], a.fps, "127.0.0.1", self.robot.port,
                                      CoffeeMachineLink()).start()
         self.console = ConsoleServer(self.controller, console_url, a.port).start()
         PellLog.print(f"[Station] console at {self.console.url}")
@@ -86,9 +179,8 @@ def main(argv=None):
     try:
         try:
             station.start()
-        except (OSError, RuntimeError, ConnectionError) as exc:
-            print(f"The station could not start: {exc}\n(a port in use? see --port, --mqtt-port, "
-                  "--ws-port and --broker)", file=sys.stderr, flush=True)
+        except (StartError, OSError, RuntimeError) as exc:  # ConnectionError is an OSError
+            print(f"The station could not start: {_one_line(exc)}", file=sys.stderr, flush=True)
             return 1
         print(f"Console: {station.console.url}  (Ctrl-C stops the station)", flush=True)
         while not done.wait(0.5):
@@ -98,6 +190,13 @@ def main(argv=None):
     finally:
         station.stop()
     return 0
+
+
+def _one_line(exc):
+    if isinstance(exc, OSError) and exc.strerror and not isinstance(exc, ConnectionError):
+        where = f" ({exc.filename})" if exc.filename else ""
+        return f"{exc.strerror}{where}; a port in use? see --port, --mqtt-port, --ws-port and --robot-port"
+    return " ".join(str(exc).split()) or type(exc).__name__
 
 
 if __name__ == "__main__":
