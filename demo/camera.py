@@ -86,16 +86,29 @@ def draw_text(frame, text, x, y, colour=(255, 255, 255)):
         x += w + 8
 
 
-def test_pattern(now):
+# Each camera of the station has a look of its own, so that two pictures side
+# by side are told apart at a glance: (background BGR, box BGR, bars scroll
+# direction, camera number painted at the top left).
+STYLES = [
+    ((40, 40, 40), (0, 140, 255), 1),
+    ((110, 50, 20), (80, 220, 60), -1),
+]
+BACKGROUND_ROW = 458  # a row of plain background, below the clock
+
+
+def test_pattern(now, style=0):
     """One frame of the moving pattern for wall-clock time `now` (seconds)."""
+    background, box, direction = STYLES[style % len(STYLES)]
     frame = np.empty((HEIGHT, WIDTH, 3), np.uint8)
-    shift = int(now * 120) % WIDTH
+    shift = int(now * 120 * direction) % WIDTH
     frame[:300] = _BAR_STRIP[shift:shift + WIDTH][None, :, :]
-    frame[300:] = 40
+    frame[300:] = background
     # A box that bounces left and right, so motion is easy to see.
     phase = (now * 0.5) % 2.0
     bx = int((phase if phase < 1 else 2 - phase) * (WIDTH - 80))
-    frame[310:370, bx:bx + 80] = (0, 140, 255)
+    frame[310:370, bx:bx + 80] = box
+    frame[8:64, 8:48] = 0
+    draw_text(frame, str(style + 1), 14, 12)
     lt = time.localtime(now)
     clock = time.strftime("%H:%M:%S", lt) + f".{int(now * 1000) % 1000:03d}"
     frame[384:452, 90:550] = 0
@@ -108,8 +121,9 @@ class SyntheticCamera:
     """Pushes a new frame to `sink` at `fps` on its own thread. A solid colour
     can be set instead of the pattern (the stamp strip is left out then)."""
 
-    def __init__(self, sink, fps=30.0):
+    def __init__(self, sink, fps=30.0, style=0):
         self._sink = sink
+        self._style = style
         self._period = 1.0 / fps
         self._stop = threading.Event()
         self._thread = None
@@ -127,7 +141,7 @@ class SyntheticCamera:
             f = np.empty((HEIGHT, WIDTH, 3), np.uint8)
             f[:] = solid
             return f
-        return test_pattern(now)
+        return test_pattern(now, self._style)
 
     def start(self):
         if self._thread is None:

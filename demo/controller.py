@@ -22,10 +22,74 @@ def _import_error(modname):
     return None
 
 
+class CameraFeed:
+    """One camera of the station: its own streamer, device id and picture."""
+
+    def __init__(self, controller, device_id, index, fps):
+        self.controller = controller
+        self.device_id = device_id
+        self.index = index
+        self.fps = fps
+        self.cam = None
+        self.camera = None
+        self.connected_calls = 0
+        self.disconnected_calls = 0
+        self.routed = {"offer": 0, "ice": 0, "bye": 0}
+
+    # Host callbacks; they run on the streamer's worker thread.
+    def _onConnected(self):
+        self.connected_calls += 1
+        self.controller._count("connected_calls")
+        PellLog.print(f"[Station] console connected to {self.device_id}")
+
+    def _onDisconnected(self):
+        self.disconnected_calls += 1
+        self.controller._count("disconnected_calls")
+        PellLog.print(f"[Station] console disconnected from {self.device_id}")
+
+    def start(self, cls, publish, on_event, ice_servers):
+        self.cam = cls(on_event, publish, self.device_id, ice_servers, self._onConnected, self._onDisconnected)
+        return self
+
+    def run(self):
+        self.cam.start()
+        self.camera = SyntheticCamera(self.cam.pushFrame, self.fps, style=self.index).start()
+
+    def stop(self):
+        if self.camera is not None:
+            self.camera.stop()
+        if self.cam is None:
+            return
+        # End a live connection first, so the console sees it go and the
+        # worker has nothing left in flight when its loop stops.
+        if self.cam.isStreaming():
+            before = self.disconnected_calls
+            self.cam.handleByePacket({})
+            deadline = time.monotonic() + 3.0
+            while self.disconnected_calls == before and time.monotonic() < deadline:
+                time.sleep(0.02)
+        self.cam.stop()
+        worker = getattr(self.cam, "_thread", None)
+        if worker is not None:
+            worker.join(3.0)
+
+    def is_streaming(self):
+        return bool(self.cam is not None and self.cam.isStreaming())
+
+
+def presence_topic(station_id):
+    """Where the station says it is up (retained; its last will says it is gone)."""
+    return f"tavok/stations/{station_id}/presence"
+
+
 class Controller:
     def __init__(self, broker_url, device_id="cam1", fps=30.0, robot_addr=None, robot_port=None,
                  coffee_link=None, ice_servers=None, streamer_class=None):
-        self.device_id = device_id
+        # One device id, or a list of them: one camera each.
+        self.device_ids = [device_id] if isinstance(device_id, str) else list(device_id)
+        self.device_id = self.device_ids[0]
+        self.station_id = "demo-" + self.device_id
+        self.presence_topic = presence_topic(self.station_id)
         self.broker_url = broker_url
         self._robot_target = (robot_addr, robot_port)
         self._ice_servers = ice_servers
@@ -33,22 +97,37 @@ class Controller:
         self._router = None
         self._lock = threading.Lock()
         self.mqtt = None
-        self.cam = None
-        self.camera = None
+        self.feeds = [CameraFeed(self, d, i, fps) for i, d in enumerate(self.device_ids)]
+        self._routes = {}
         self.rover = None
         self.coffee_link = coffee_link
-        self._fps = fps
         self._streamer_class = streamer_class  # the benchmark's baseline; CamCast otherwise
         self.video_error = None if streamer_class else _import_error("TAVOK.variable.camCast")
         self.robot_error = _import_error("TAVOK.manager.roverPilot")
         self.coffee_error = _import_error("TAVOK.data.brewFrames")
-        # What the host's callbacks saw, for the console and the tests.
+        # What the host's callbacks saw, over all cameras, for the console and the tests.
         self.connected_calls = 0
         self.disconnected_calls = 0
         self.events = []
         self.routed = {"offer": 0, "ice": 0, "bye": 0}
 
-    # --- host callbacks (they run on the streamer's worker thread) ---------
+    # The first camera, as a one-camera station has it.
+    @property
+    def cam(self):
+        return self.feeds[0].cam
+
+    @property
+    def camera(self):
+        return self.feeds[0].camera
+
+    def feed(self, device_id):
+        return next(f for f in self.feeds if f.device_id == device_id)
+
+    def _count(self, name):
+        with self._lock:
+            setattr(self, name, getattr(self, name) + 1)
+
+    # --- host callbacks (they run on the streamers' worker threads) --------
     def _onEvent(self, code, detail):
         with self._lock:
             self.events.append((code, detail))
@@ -56,33 +135,30 @@ class Controller:
                 Event.COMM_VAR_DISCONNECTED: "COMM_VAR_DISCONNECTED"}.get(code, str(code))
         PellLog.print(f"[Station] event {name} from {type(detail).__name__}")
 
-    def _onConnected(self):
-        with self._lock:
-            self.connected_calls += 1
-        PellLog.print("[Station] console connected")
-
-    def _onDisconnected(self):
-        with self._lock:
-            self.disconnected_calls += 1
-        PellLog.print("[Station] console disconnected")
+    def _presence(self, online):
+        return {"online": online, "devices": list(self.device_ids)}
 
     # --- life ---------------------------------------------------------------
     def start(self):
+        topics = []
         if self.video_error is None:
             cls = self._streamer_class
             if cls is None:
                 from TAVOK.variable.camCast import CamCast as cls
-            self.cam = cls(self._onEvent, self._publish, self.device_id, self._ice_servers,
-                               self._onConnected, self._onDisconnected)
-            topics = self.cam.getSubscribeTopics()
+            for f in self.feeds:
+                f.start(cls, self._publish, self._onEvent, self._ice_servers)
+                offer, ice, bye = f.cam.getSubscribeTopics()
+                self._routes.update({offer: (f, "offer"), ice: (f, "ice"), bye: (f, "bye")})
+                topics += [offer, ice, bye]
         else:
             PellLog.print(f"[Station] video off: {self.video_error}")
-            topics = []
         self.mqtt = MqttLink(self.broker_url)
+        self.mqtt.will(self.presence_topic, self._presence(False))
         self.mqtt.connect(topics)
-        if self.cam is not None:
-            self.cam.start()
-            self.camera = SyntheticCamera(self.cam.pushFrame, self._fps).start()
+        self.mqtt.write(self.presence_topic, self._presence(True), retain=True)
+        if self.video_error is None:
+            for f in self.feeds:
+                f.run()
             self._router = threading.Thread(target=self._route, name="station-mqtt-loop", daemon=True)
             self._router.start()
         if self.robot_error is None and self._robot_target[0] is not None:
@@ -98,48 +174,35 @@ class Controller:
 
     def _route(self):
         # The controller's loop: one packet at a time, routed by its topic.
-        cam = self.cam
         while not self._stop.is_set():
             got = self.mqtt.readFirstPacket(timeout=0.2)
             if got is None:
                 continue
             topic, payload = got
-            if payload is None:
+            if payload is None or topic not in self._routes:
                 continue
-            if topic == cam.topicOffer:
-                self.routed["offer"] += 1
-                cam.handleOfferPacket(payload)
-            elif topic == cam.topicIce:
-                self.routed["ice"] += 1
-                cam.handleIcePacket(payload)
-            elif topic == cam.topicBye:
-                self.routed["bye"] += 1
-                cam.handleByePacket(payload)
+            feed, kind = self._routes[topic]
+            feed.routed[kind] += 1
+            self.routed[kind] += 1
+            if kind == "offer":
+                feed.cam.handleOfferPacket(payload)
+            elif kind == "ice":
+                feed.cam.handleIcePacket(payload)
+            else:
+                feed.cam.handleByePacket(payload)
 
     def stop(self):
         self._stop.set()
-        if self.camera is not None:
-            self.camera.stop()
-        if self.cam is not None:
-            # End a live connection first, so the console sees it go and the
-            # worker has nothing left in flight when its loop stops.
-            if self.cam.isStreaming():
-                before = self.disconnected_calls
-                self.cam.handleByePacket({})
-                deadline = time.monotonic() + 3.0
-                while self.disconnected_calls == before and time.monotonic() < deadline:
-                    time.sleep(0.02)
-            self.cam.stop()
-            worker = getattr(self.cam, "_thread", None)
-            if worker is not None:
-                worker.join(3.0)
+        for f in self.feeds:
+            f.stop()
         if self._router is not None:
             self._router.join(2.0)
         if self.mqtt is not None:
-            self.mqtt.close()
+            self.mqtt.close(last=(self.presence_topic, self._presence(False)))
 
-    def is_streaming(self):
-        return bool(self.cam is not None and self.cam.isStreaming())
+    def is_streaming(self, device_id=None):
+        feeds = self.feeds if device_id is None else [self.feed(device_id)]
+        return any(f.is_streaming() for f in feeds)
 
     # --- robot, for the console's robot panel -------------------------------
     def robot_snapshot(self):

@@ -12,6 +12,11 @@ from .httpserver import QuietServer
 
 # Result codes of this robot (0 is success).
 OK, BAD_REQUEST, UNKNOWN_TASK, REFUSED_IN_CART_MODE, UNKNOWN_MAP = 0, 1, 2, 3, 4
+# What each code means, in words for the console (-1 is the pilot's own).
+CODE_MEANINGS = {
+    -1: "no reply from the robot", OK: "done", BAD_REQUEST: "bad request", UNKNOWN_TASK: "no such task",
+    REFUSED_IN_CART_MODE: "refused in cart mode", UNKNOWN_MAP: "no such map",
+}
 
 SPEED = 1.0        # m/s while driving to a point
 TURN_RATE = 2.0    # rad/s

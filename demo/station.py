@@ -152,7 +152,7 @@ class Station:
             PellLog.print(f"[Station] embedded MQTT broker on {self.broker.tcp_url} and {self.broker.ws_url}")
         self.robot = RobotServer(a.robot_port).start()
         PellLog.print(f"[Station] simulated robot on http://127.0.0.1:{self.robot.port}/api/v3")
-        self.controller = Controller(broker_url, a.devices[0], a.fps, "127.0.0.1", self.robot.port,
+        self.controller = Controller(broker_url, a.devices, a.fps, "127.0.0.1", self.robot.port,
                                      CoffeeMachineLink()).start()
         self.console = ConsoleServer(self.controller, console_url, a.port).start()
         PellLog.print(f"[Station] console at {self.console.url}")

@@ -7,6 +7,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 from .httpserver import QuietServer
+from .robot import CODE_MEANINGS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CONSOLE = ROOT / "console"
@@ -18,6 +19,8 @@ STATIC = {
     "/console.js": ("console.js", "text/javascript; charset=utf-8"),
     "/console.css": ("console.css", "text/css; charset=utf-8"),
     "/vendor/mqtt.min.js": ("vendor/mqtt.min.js", "text/javascript; charset=utf-8"),
+    "/vendor/uPlot.iife.min.js": ("vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8"),
+    "/vendor/uPlot.min.css": ("vendor/uPlot.min.css", "text/css; charset=utf-8"),
 }
 
 
@@ -87,7 +90,10 @@ class _Handler(BaseHTTPRequestHandler):
             c = app.controller
             return self._send(200, {"deviceId": c.device_id, "streaming": c.is_streaming(),
                                     "connected": c.connected_calls, "disconnected": c.disconnected_calls,
-                                    "video": c.video_error is None, "videoReason": c.video_error})
+                                    "video": c.video_error is None, "videoReason": c.video_error,
+                                    "cameras": [{"deviceId": f.device_id, "streaming": f.is_streaming(),
+                                                 "connected": f.connected_calls,
+                                                 "disconnected": f.disconnected_calls} for f in c.feeds]})
         return self._send(404, {"error": "not found"})
 
     def _post(self):
@@ -112,7 +118,7 @@ class _Handler(BaseHTTPRequestHandler):
             code, err = c.robot_command(path[len("/api/robot/"):], body)
             if err:
                 return self._send(400, {"error": err})
-            return self._send(200, {"code": code})
+            return self._send(200, {"code": code, "meaning": CODE_MEANINGS.get(code, "robot's own code")})
         if path == "/api/coffee/order":
             ok, message, order, err = c.coffee_order(body)
             if err:
@@ -125,6 +131,7 @@ class ConsoleServer:
     def __init__(self, controller, console_broker_url, port=8080, loopback_only=True):
         self.controller = controller
         self.config = {"broker": console_broker_url, "deviceId": controller.device_id,
+                       "devices": list(controller.device_ids), "presenceTopic": controller.presence_topic,
                        "loopbackOnly": loopback_only}
         self._httpd = QuietServer(("127.0.0.1", port), _Handler)
         self._httpd.daemon_threads = True
