@@ -1,40 +1,23 @@
-// Monitoring console: WebRTC video from the station over MQTT signalling,
-// plus the robot and coffee panels of the station's local API.
+// Monitoring console: WebRTC video from the station's cameras over MQTT
+// signalling, plus the robot and coffee panels of the station's local API.
 "use strict";
 
 (function () {
   const $ = (id) => document.getElementById(id);
 
-  // Everything a person sees, also readable by scripts (tests, benchmark).
-  const state = {
-    mqtt: "disconnected",
-    pc: "new",
-    ice: "new",
-    framesDecoded: 0,
-    width: 0,
-    height: 0,
-    fps: 0,
-    latencyMs: null,
-    latencies: [],
-    offers: 0,
-    answers: 0,
-    offerToAnswerMs: null,
-    offerToAnswer: [],
-    ownEchoesIgnored: 0,
-    remoteCandidates: 0,
-    localCandidates: 0,
-    errors: [],
-  };
+  const ANSWER_WAIT_MS = 5000;   // no answer by then: say the station is not answering
+  const STALL_MS = 3000;         // no new frame for this long while live: say so
+  const KEEPALIVE_S = 3;         // the broker ends (and wills a bye for) a vanished page after 1.5 times this
+  const CHART_SPAN_S = 60;
+  const PRESENCE = "tavok/stations/+/presence";
 
   let cfg = null;
-  let client = null;
-  let topics = null;
-  let peer = null;            // the current peer connection and its queues
-  const ownCandidates = new Set(); // every candidate line this page published
+  const views = [];               // one per camera
+  const presence = new Map();     // presence topic -> {online, devices}
 
-  function logError(what, err) {
+  function logError(view, what, err) {
     const text = what + ": " + (err && err.message ? err.message : String(err));
-    state.errors.push(text);
+    (view ? view.state.errors : []).push(text);
     console.error(text);
   }
 
@@ -45,9 +28,10 @@
       const r = await fetch("config.json", { cache: "no-store" });
       if (r.ok) base = await r.json();
     } catch (e) { /* page opened without the station's server */ }
+    const devices = q.getAll("device").filter((d) => d);
     return {
       broker: q.get("broker") || base.broker || "ws://127.0.0.1:9001/",
-      deviceId: q.get("device") || base.deviceId || "cam1",
+      devices: devices.length ? devices : (base.devices || [base.deviceId || "cam1"]),
       loopbackOnly: q.has("loopback") ? q.get("loopback") !== "0" : base.loopbackOnly !== false,
       autostart: q.get("autostart") !== "0",
       panels: q.get("panels") !== "0",
@@ -55,44 +39,141 @@
     };
   }
 
+  // --- one camera: its view, its MQTT connection, its peer -------------------
+  // Each camera has an MQTT connection of its own, because its last will is
+  // the bye for that camera's device.
+  function newState() {
+    return {
+      mqtt: "disconnected", pc: "new", ice: "new", status: "idle", statusText: "idle", station: "unknown",
+      framesDecoded: 0, width: 0, height: 0, fps: 0, latencyMs: null, latencies: [], kbps: null,
+      offers: 0, answers: 0, offerToAnswerMs: null, offerToAnswer: [], ownEchoesIgnored: 0,
+      remoteCandidates: 0, localCandidates: 0, reconnects: 0, errors: [],
+    };
+  }
+
+  function makeView(deviceId, index) {
+    const el = $("camera-template").content.firstElementChild.cloneNode(true);
+    el.dataset.device = deviceId;
+    el.id = "camera-" + index;
+    $("cameras").appendChild(el);
+    const q = (sel) => el.querySelector(sel);
+    el.querySelector(".cam-name").textContent = deviceId;
+    const prefix = "tavok/" + deviceId + "/webrtc/";
+    const view = {
+      deviceId, index, el, q, video: q("video"), state: newState(), client: null, peer: null,
+      wanted: false, answerTimer: null, lastFrameAt: 0,
+      topics: { offer: prefix + "offer", answer: prefix + "answer", ice: prefix + "ice_candidate", bye: prefix + "bye" },
+      ownCandidates: new Set(),  // every candidate line this view published
+      series: { t: [], fps: [], latency: [], kbps: [] }, charts: null,
+    };
+    q(".btn-start").onclick = () => startVideo(view);
+    q(".btn-stop").onclick = () => stopVideo(view);
+    view.charts = makeCharts(view);
+    if (view.video.requestVideoFrameCallback) view.video.requestVideoFrameCallback((n, m) => onVideoFrame(view, n, m));
+    return view;
+  }
+
+  function setStatus(view, status, text) {
+    view.state.status = status;
+    view.state.statusText = text || status;
+    const p = view.q(".status");
+    p.textContent = view.state.statusText;
+    p.classList.toggle("live", status === "live");
+    p.classList.toggle("bad", ["not-answering", "station-gone", "broker-down", "failed", "stalled"].includes(status));
+  }
+
   // --- MQTT -----------------------------------------------------------------
-  function connectBroker() {
-    const prefix = "tavok/" + cfg.deviceId + "/webrtc/";
-    topics = { offer: prefix + "offer", answer: prefix + "answer", ice: prefix + "ice_candidate", bye: prefix + "bye" };
-    $("device").textContent = "device " + cfg.deviceId;
-    client = mqtt.connect(cfg.broker, {
+  function connectBroker(view) {
+    const t = view.topics;
+    view.client = mqtt.connect(cfg.broker, {
       clientId: "console-" + Math.random().toString(16).slice(2, 10),
       reconnectPeriod: 1000,
       connectTimeout: 5000,
+      keepalive: KEEPALIVE_S,
+      will: { topic: t.bye, payload: "{}", qos: 1, retain: false },
     });
-    client.on("connect", () => {
-      setMqtt("connected");
-      client.subscribe([topics.answer, topics.ice], { qos: 1 });
-      if (cfg.autostart && !peer) startVideo();
-    });
-    client.on("reconnect", () => setMqtt("reconnecting"));
-    client.on("close", () => setMqtt("disconnected"));
-    client.on("error", (e) => logError("mqtt", e));
-    client.on("message", onMessage);
+    view.client.on("connect", () => onBrokerUp(view));
+    view.client.on("reconnect", () => setMqtt(view, "reconnecting"));
+    view.client.on("close", () => onBrokerDown(view));
+    view.client.on("error", (e) => logError(view, "mqtt", e));
+    view.client.on("message", (topic, payload) => onMessage(view, topic, payload));
   }
 
-  function setMqtt(s) {
-    state.mqtt = s;
+  function onBrokerUp(view) {
+    const again = view.state.mqtt !== "new-connection";
+    setMqtt(view, "connected");
+    view.client.subscribe([view.topics.answer, view.topics.ice, PRESENCE], { qos: 1 });
+    if (again) view.state.reconnects += 1;
+    if (view.wanted) offerAgain(view, again ? "broker connection back" : null);
+  }
+
+  // The broker connection is the signalling path: without it nothing about
+  // the station can be known, and its will has ended the stream already.
+  function onBrokerDown(view) {
+    const was = view.state.mqtt;
+    setMqtt(view, "disconnected");
+    if (was !== "connected") return;
+    if (view.peer) closePeer(view, view.peer);
+    resetMedia(view, "closed");
+    setStatus(view, "broker-down", "station gone: the broker connection (" + cfg.broker + ") is lost; reconnecting");
+  }
+
+  function setMqtt(view, s) {
+    view.state.mqtt = s;
+    const all = views.map((v) => v.state.mqtt);
     const el = $("broker-state");
-    el.textContent = "MQTT: " + s;
-    el.classList.toggle("ok", s === "connected");
+    const worst = all.find((x) => x !== "connected") || "connected";
+    el.textContent = "MQTT: " + worst;
+    el.classList.toggle("ok", worst === "connected");
   }
 
-  function publish(topic, obj) {
-    client.publish(topic, JSON.stringify(obj), { qos: 1 });
+  function publish(view, topic, obj) {
+    view.client.publish(topic, JSON.stringify(obj), { qos: 1 });
   }
 
-  function onMessage(topic, payload) {
-    let msg;
-    try { msg = JSON.parse(payload.toString()); } catch (e) { return; }
+  function onMessage(view, topic, payload) {
+    let msg = null;
+    try { msg = payload.length ? JSON.parse(payload.toString()) : null; } catch (e) { return; }
+    if (topic.startsWith("tavok/stations/")) { onPresence(topic, msg); return; }
     if (!msg || typeof msg !== "object") return;
-    if (topic === topics.answer) onAnswer(msg);
-    else if (topic === topics.ice) onRemoteCandidate(msg);
+    if (topic === view.topics.answer) onAnswer(view, msg);
+    else if (topic === view.topics.ice) onRemoteCandidate(view, msg);
+  }
+
+  // --- station presence -------------------------------------------------------
+  // The station publishes {online, devices} on its presence topic (retained;
+  // its last will says offline). A device is served while an online station
+  // lists it.
+  function stationOf(deviceId) {
+    let seen = "unknown";
+    for (const p of presence.values()) {
+      if (!p || !Array.isArray(p.devices) || !p.devices.includes(deviceId)) continue;
+      if (p.online) return "online";
+      seen = "gone";
+    }
+    return seen;
+  }
+
+  function onPresence(topic, msg) {
+    if (msg && typeof msg === "object") presence.set(topic, msg); else presence.delete(topic);
+    for (const view of views) {
+      const before = view.state.station;
+      const now = stationOf(view.deviceId);
+      view.state.station = now;
+      if (now === before) continue;
+      if (now === "gone") {
+        if (view.peer) closePeer(view, view.peer);
+        resetMedia(view, "closed");
+        setStatus(view, "station-gone", "station gone: it announced it is offline (device " + view.deviceId + ")");
+      } else if (now === "online" && view.wanted && ["station-gone", "not-answering"].includes(view.state.status)) {
+        offerAgain(view, "station back");
+      }
+    }
+    const states = views.map((v) => v.state.station);
+    const el = $("station-state");
+    const shown = states.includes("gone") ? "gone" : states.includes("unknown") ? "unknown" : "online";
+    el.textContent = "station: " + shown;
+    el.classList.toggle("ok", shown === "online");
   }
 
   // --- WebRTC ---------------------------------------------------------------
@@ -108,14 +189,18 @@
 
   // Without a camera grant Chromium offers only candidates on the default
   // route; a granted (fake) camera unlocks the others, loopback included.
-  let unlocked = false;
-  async function unlockCandidates() {
-    if (unlocked || !navigator.mediaDevices) return;
-    try {
-      const s = await navigator.mediaDevices.getUserMedia({ video: true });
-      s.getTracks().forEach((t) => t.stop());
-    } catch (e) { /* no camera at all: default-route candidates only */ }
-    unlocked = true;
+  let unlocked = null;
+  function unlockCandidates() {
+    if (!unlocked) {
+      unlocked = (async () => {
+        if (!navigator.mediaDevices) return;
+        try {
+          const s = await navigator.mediaDevices.getUserMedia({ video: true });
+          s.getTracks().forEach((t) => t.stop());
+        } catch (e) { /* no camera at all: default-route candidates only */ }
+      })();
+    }
+    return unlocked;
   }
 
   function waitGathered(pc, ms) {
@@ -128,20 +213,32 @@
     });
   }
 
-  async function startVideo() {
-    if (!client || state.mqtt !== "connected") return;
+  // Offers again on the same device: a new offer replaces the old connection
+  // (the station closes its side when the offer arrives, so no bye is sent).
+  // Whatever needs a fresh connection (broker back, station back, a media
+  // outage) comes through here.
+  function offerAgain(view, why) {
+    if (why) console.info("offering again on " + view.deviceId + ": " + why);
+    return startVideo(view);
+  }
+
+  async function startVideo(view) {
+    view = view || views[0];
+    view.wanted = true;
+    if (!view.client || view.state.mqtt !== "connected") {
+      setStatus(view, "broker-down", "waiting for the broker (" + cfg.broker + ")");
+      return;
+    }
     await unlockCandidates();
-    // A new offer replaces the old connection; the station closes its side
-    // when the offer arrives, so no bye is sent here.
-    if (peer) closePeer(peer);
+    if (view.peer) closePeer(view, view.peer);
     const pc = new RTCPeerConnection({ iceServers: cfg.iceServers });
-    const s = { pc, answered: false, pendingRemote: [], pendingLocal: [], offerAt: 0, prevFrames: 0, prevAt: 0 };
-    peer = s;
-    state.framesDecoded = 0;
-    state.fps = 0;
+    const s = { pc, answered: false, pendingRemote: [], pendingLocal: [], offerAt: 0, prevFrames: 0, prevBytes: 0, prevAt: 0 };
+    view.peer = s;
+    resetMedia(view, "connecting");
+    setStatus(view, "connecting", "connecting to " + view.deviceId);
     pc.addTransceiver("video", { direction: "recvonly" });
     pc.ontrack = (ev) => {
-      const v = $("video");
+      const v = view.video;
       v.srcObject = ev.streams && ev.streams[0] ? ev.streams[0] : new MediaStream([ev.track]);
       v.play().catch(() => {});
     };
@@ -150,112 +247,197 @@
       const c = ev.candidate;
       if (cfg.loopbackOnly && !isLoopback(c.candidate)) return;
       const msg = { candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex };
-      ownCandidates.add(c.candidate);
-      if (s.answered) sendCandidate(msg); else s.pendingLocal.push(msg);
+      view.ownCandidates.add(c.candidate);
+      if (s.answered) sendCandidate(view, msg); else s.pendingLocal.push(msg);
     };
-    pc.onconnectionstatechange = () => { if (peer === s) setPcState(pc.connectionState); };
-    pc.oniceconnectionstatechange = () => { if (peer === s) { state.ice = pc.iceConnectionState; $("ice-state").textContent = state.ice; } };
-    setPcState("connecting");
+    pc.onconnectionstatechange = () => { if (view.peer === s) onPcState(view, pc.connectionState); };
+    pc.oniceconnectionstatechange = () => { if (view.peer === s) setIce(view, pc.iceConnectionState); };
     try {
       await pc.setLocalDescription(await pc.createOffer());
       // The offer carries what was gathered; candidates also go out one by one
       // once the answer is in.
       await waitGathered(pc, 2000);
-      if (peer !== s) return;
+      if (view.peer !== s) return;
       s.offerAt = performance.now();
-      state.offers += 1;
-      publish(topics.offer, { sdp: filterSdp(pc.localDescription.sdp), type: pc.localDescription.type });
+      view.state.offers += 1;
+      publish(view, view.topics.offer, { sdp: filterSdp(pc.localDescription.sdp), type: pc.localDescription.type });
+      clearTimeout(view.answerTimer);
+      view.answerTimer = setTimeout(() => {
+        if (view.peer !== s || s.answered) return;
+        setStatus(view, "not-answering", "station not answering: no answer for device " + view.deviceId +
+                  " on " + view.topics.answer + " within " + ANSWER_WAIT_MS / 1000 + " s");
+      }, ANSWER_WAIT_MS);
     } catch (e) {
-      logError("offer", e);
+      logError(view, "offer", e);
     }
   }
 
-  function sendCandidate(msg) {
-    state.localCandidates += 1;
-    publish(topics.ice, msg);
+  function onPcState(view, s) {
+    setPcState(view, s);
+    if (s === "connected") setStatus(view, "live", "live from " + view.deviceId);
+    else if (s === "failed") setStatus(view, "failed", "connection to " + view.deviceId + " failed");
+    else if (s === "disconnected") setStatus(view, "stalled", "connection to " + view.deviceId + " interrupted");
   }
 
-  async function onAnswer(msg) {
-    const s = peer;
+  function sendCandidate(view, msg) {
+    view.state.localCandidates += 1;
+    publish(view, view.topics.ice, msg);
+  }
+
+  async function onAnswer(view, msg) {
+    const s = view.peer;
     if (!s || s.answered || typeof msg.sdp !== "string") return;
     s.answered = true;
-    state.answers += 1;
-    state.offerToAnswerMs = performance.now() - s.offerAt;
-    state.offerToAnswer.push(state.offerToAnswerMs);
-    $("offer-answer").textContent = state.offerToAnswerMs.toFixed(0) + " ms";
+    clearTimeout(view.answerTimer);
+    const st = view.state;
+    st.answers += 1;
+    st.offerToAnswerMs = performance.now() - s.offerAt;
+    st.offerToAnswer.push(st.offerToAnswerMs);
+    view.q(".offer-answer").textContent = st.offerToAnswerMs.toFixed(0) + " ms";
+    if (st.status === "not-answering") setStatus(view, "connecting", "connecting to " + view.deviceId + " (answered late)");
     try {
       await s.pc.setRemoteDescription({ type: msg.type || "answer", sdp: msg.sdp });
     } catch (e) {
-      logError("answer", e);
+      logError(view, "answer", e);
       return;
     }
-    for (const c of s.pendingRemote.splice(0)) addRemote(s, c);
-    for (const c of s.pendingLocal.splice(0)) sendCandidate(c);
+    for (const c of s.pendingRemote.splice(0)) addRemote(view, s, c);
+    for (const c of s.pendingLocal.splice(0)) sendCandidate(view, c);
   }
 
-  function onRemoteCandidate(msg) {
+  function onRemoteCandidate(view, msg) {
     if (typeof msg.candidate !== "string") return;
     // Both directions share the topic: our own candidates come back to us.
-    if (ownCandidates.has(msg.candidate)) { state.ownEchoesIgnored += 1; return; }
-    const s = peer;
+    if (view.ownCandidates.has(msg.candidate)) { view.state.ownEchoesIgnored += 1; return; }
+    const s = view.peer;
     if (!s) return;
     if (!s.answered) { s.pendingRemote.push(msg); return; }
-    addRemote(s, msg);
+    addRemote(view, s, msg);
   }
 
-  function addRemote(s, msg) {
-    state.remoteCandidates += 1;
+  function addRemote(view, s, msg) {
+    view.state.remoteCandidates += 1;
     s.pc.addIceCandidate({ candidate: msg.candidate, sdpMid: msg.sdpMid, sdpMLineIndex: msg.sdpMLineIndex })
-      .catch((e) => logError("remote candidate", e));
+      .catch((e) => logError(view, "remote candidate", e));
   }
 
-  function closePeer(s) {
+  function closePeer(view, s) {
     try { s.pc.close(); } catch (e) { /* already closed */ }
-    if (peer === s) peer = null;
+    if (view.peer === s) view.peer = null;
+    clearTimeout(view.answerTimer);
   }
 
   // The bye alone ends the station's side; the page keeps its own peer until
   // stopVideo, so that a script can watch the video stop arriving.
-  function sendBye() {
-    if (client) publish(topics.bye, {});
+  function sendBye(view) {
+    view = view || views[0];
+    if (view.client) publish(view, view.topics.bye, {});
   }
 
-  function stopVideo() {
-    sendBye();
-    if (peer) closePeer(peer);
-    $("video").srcObject = null;
-    setPcState("closed");
+  function stopVideo(view) {
+    view = view || views[0];
+    view.wanted = false;
+    sendBye(view);
+    if (view.peer) closePeer(view, view.peer);
+    resetMedia(view, "closed");
+    setStatus(view, "stopped", "stopped (bye sent to " + view.deviceId + ")");
   }
 
-  function setPcState(s) {
-    state.pc = s;
-    $("pc-state").textContent = s;
+  // Nothing of an ended connection stays on show.
+  function resetMedia(view, pcState) {
+    const st = view.state;
+    st.fps = 0; st.framesDecoded = 0; st.width = 0; st.height = 0; st.latencyMs = null; st.kbps = null;
+    view.video.srcObject = null;
+    setPcState(view, pcState);
+    setIce(view, pcState === "connecting" ? "new" : "closed");
+    showStats(view);
+  }
+
+  function setPcState(view, s) {
+    view.state.pc = s;
+    view.q(".pc-state").textContent = s;
+  }
+
+  function setIce(view, s) {
+    view.state.ice = s;
+    view.q(".ice-state").textContent = s;
   }
 
   // --- statistics -------------------------------------------------------------
-  async function pollStats() {
-    const s = peer;
+  async function pollStats(view) {
+    const s = view.peer;
+    const st = view.state;
     if (s) {
       try {
         const report = await s.pc.getStats();
         report.forEach((r) => {
-          if (r.type === "inbound-rtp" && r.kind === "video" && peer === s) {
+          if (r.type === "inbound-rtp" && r.kind === "video" && view.peer === s) {
             const now = performance.now();
             const frames = r.framesDecoded || 0;
-            if (s.prevAt && now > s.prevAt) state.fps = (frames - s.prevFrames) * 1000 / (now - s.prevAt);
-            s.prevFrames = frames;
-            s.prevAt = now;
-            state.framesDecoded = frames;
-            state.width = r.frameWidth || 0;
-            state.height = r.frameHeight || 0;
+            const bytes = r.bytesReceived || 0;
+            if (s.prevAt && now > s.prevAt) {
+              st.fps = (frames - s.prevFrames) * 1000 / (now - s.prevAt);
+              st.kbps = (bytes - s.prevBytes) * 8 / (now - s.prevAt);
+            }
+            if (frames !== st.framesDecoded) view.lastFrameAt = now;
+            s.prevFrames = frames; s.prevBytes = bytes; s.prevAt = now;
+            st.framesDecoded = frames;
+            st.width = r.frameWidth || 0;
+            st.height = r.frameHeight || 0;
           }
         });
       } catch (e) { /* connection closed meanwhile */ }
+      if (st.status === "live" && view.lastFrameAt && performance.now() - view.lastFrameAt > STALL_MS) {
+        setStatus(view, "stalled", "no video from " + view.deviceId + " for " +
+                  ((performance.now() - view.lastFrameAt) / 1000).toFixed(0) + " s");
+      } else if (st.status === "stalled" && st.pc === "connected" && performance.now() - view.lastFrameAt < 1000) {
+        setStatus(view, "live", "live from " + view.deviceId);
+      }
     }
-    $("fps").textContent = state.fps ? state.fps.toFixed(1) : "-";
-    $("frames").textContent = String(state.framesDecoded);
-    $("resolution").textContent = state.width ? state.width + " x " + state.height : "-";
-    $("latency").textContent = state.latencyMs == null ? "-" : state.latencyMs.toFixed(0) + " ms";
+    showStats(view);
+    addSample(view);
+  }
+
+  function showStats(view) {
+    const st = view.state;
+    const live = !!view.peer;
+    view.q(".fps").textContent = live && st.fps ? st.fps.toFixed(1) : "-";
+    view.q(".frames").textContent = String(st.framesDecoded);
+    view.q(".resolution").textContent = live && st.width ? st.width + " x " + st.height : "-";
+    view.q(".latency").textContent = live && st.latencyMs != null ? st.latencyMs.toFixed(0) + " ms" : "-";
+    view.q(".bitrate").textContent = live && st.kbps != null ? st.kbps.toFixed(0) + " kbit/s" : "-";
+  }
+
+  // --- charts (uPlot): the last minute of frame rate, latency and bitrate -----
+  const CHARTS = [["fps", "chart-fps", "#7fd48b"], ["latency", "chart-latency", "#f0b050"], ["kbps", "chart-bitrate", "#7fb3ff"]];
+
+  function makeCharts(view) {
+    if (typeof uPlot === "undefined") return null;
+    const axis = { stroke: "#aab", grid: { stroke: "#333a44", width: 1 }, ticks: { stroke: "#333a44" }, font: "10px DejaVu Sans" };
+    return CHARTS.map(([key, cls, colour]) => new uPlot({
+      width: 156, height: 90, legend: { show: false }, cursor: { show: false },
+      scales: { x: { time: false }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.15)] } },
+      axes: [{ ...axis, show: false }, { ...axis, size: 34 }],
+      series: [{}, { stroke: colour, width: 2, points: { show: false }, spanGaps: false }],
+    }, [[], []], view.q("." + cls)));
+  }
+
+  function addSample(view) {
+    const st = view.state, sr = view.series;
+    const t = performance.now() / 1000;
+    const live = !!view.peer && st.pc === "connected";
+    sr.t.push(t);
+    sr.fps.push(live ? st.fps : null);
+    sr.latency.push(live ? st.latencyMs : null);
+    sr.kbps.push(live ? st.kbps : null);
+    while (sr.t.length && sr.t[0] < t - CHART_SPAN_S) { sr.t.shift(); sr.fps.shift(); sr.latency.shift(); sr.kbps.shift(); }
+    if (!view.charts) return;
+    // The x axis always spans the whole minute, newest at the right.
+    const xs = sr.t.map((x) => x - t);
+    CHARTS.forEach(([key], i) => {
+      view.charts[i].setData([xs, sr[key]], false);
+      view.charts[i].setScale("x", { min: -CHART_SPAN_S, max: 0 });
+    });
   }
 
   // Glass-to-glass latency: the camera paints its capture time (ms, low 32
@@ -284,33 +466,35 @@
     return value;
   }
 
-  function onVideoFrame(now, meta) {
-    const v = $("video");
+  function onVideoFrame(view, now, meta) {
+    const v = view.video;
     const size = drawFrame(v);
-    if (size) {
+    if (size && view.peer) {
       const stamp = readStamp(size.w, size.h);
       const shown = performance.timeOrigin + (meta && meta.expectedDisplayTime ? meta.expectedDisplayTime : performance.now());
       const age = (Math.floor(shown) - stamp) % 4294967296;
       const lat = age < 0 ? age + 4294967296 : age;
       if (lat < 10000) {  // a solid picture or a misread gives nonsense
-        state.latencyMs = lat;
-        state.latencies.push(lat);
-        if (state.latencies.length > 2000) state.latencies.splice(0, 1000);
+        view.state.latencyMs = lat;
+        view.state.latencies.push(lat);
+        if (view.state.latencies.length > 2000) view.state.latencies.splice(0, 1000);
       }
     }
-    v.requestVideoFrameCallback(onVideoFrame);
+    v.requestVideoFrameCallback((n, m) => onVideoFrame(view, n, m));
   }
 
-  // Mean colour of a small square in the middle of the current picture (RGB).
-  function sampleCenter(radius) {
+  // Mean colour (RGB) of a small square of the current picture, by default
+  // in its middle; x and y in the picture's own pixels.
+  function sampleAt(view, x, y, radius) {
     const r = radius || 4;
-    const size = drawFrame($("video"));
+    const size = drawFrame(view.video);
     if (!size) return null;
-    const d = grabCtx.getImageData((size.w >> 1) - r, (size.h >> 1) - r, 2 * r, 2 * r).data;
+    const cx = x == null ? size.w >> 1 : x, cy = y == null ? size.h >> 1 : y;
+    const d = grabCtx.getImageData(cx - r, cy - r, 2 * r, 2 * r).data;
     const sum = [0, 0, 0];
     for (let i = 0; i < d.length; i += 4) { sum[0] += d[i]; sum[1] += d[i + 1]; sum[2] += d[i + 2]; }
     const n = d.length / 4;
-    return sum.map((x) => Math.round(x / n));
+    return sum.map((c) => Math.round(c / n));
   }
 
   // --- robot and coffee panels ------------------------------------------------
@@ -324,16 +508,32 @@
 
   function fmt(n, d) { return typeof n === "number" ? n.toFixed(d) : "-"; }
 
+  const ROBOT_FIELDS = ["robot-state", "robot-battery", "robot-pose", "robot-errors", "robot-task", "robot-maps"];
   let robot = null;
+  const trail = [];               // recent poses, oldest first
   async function refreshRobot() {
+    const na = $("robot-unavailable");
     try {
       robot = await api("api/robot");
-    } catch (e) { return; }
-    const na = $("robot-unavailable");
-    if (!robot.available) { na.hidden = false; na.textContent = "Robot unavailable: " + robot.reason; return; }
+    } catch (e) {
+      // The station's own server is gone: nothing shown may look current.
+      robot = null;
+      na.hidden = false;
+      na.textContent = "station gone: its console server does not answer (" + e.message + ")";
+      blankRobot("station gone");
+      return;
+    }
+    if (!robot.available) { na.hidden = false; na.textContent = "Robot unavailable: " + robot.reason; blankRobot("unavailable"); return; }
+    if (!robot.online) {
+      na.hidden = false;
+      na.textContent = "robot offline: no answer to the status query";
+      blankRobot("offline");
+      return;
+    }
     na.hidden = true;
+    $("robot-panel").classList.remove("stale");
     const st = robot.status || {};
-    $("robot-state").textContent = robot.online ? (st.state || "-") + " (run: " + (st.runState || "-") + ")" : "offline";
+    $("robot-state").textContent = (st.state || "-") + " (run: " + (st.runState || "-") + ")";
     $("robot-battery").textContent = robot.battery == null ? "-" : fmt(robot.battery, 1) + " %";
     const p = robot.pose;
     $("robot-pose").textContent = p ? "x " + fmt(p.x, 2) + ", y " + fmt(p.y, 2) + ", rz " + fmt(p.rz, 2) : "-";
@@ -343,6 +543,76 @@
     $("cart").checked = !!st.cart;
     fillSelect($("waypoints"), (robot.waypoints || []).map((w) => w.name));
     fillSelect($("tasks"), (robot.tasks || []).map((t) => t.name));
+    if (p) {
+      const last = trail[trail.length - 1];
+      if (!last || Math.hypot(last.x - p.x, last.y - p.y) > 0.02) trail.push({ x: p.x, y: p.y });
+      if (trail.length > 300) trail.shift();
+    }
+    drawMap();
+  }
+
+  function blankRobot(why) {
+    $("robot-panel").classList.add("stale");
+    for (const id of ROBOT_FIELDS) $(id).textContent = "-";
+    $("robot-state").textContent = why;
+    drawMap();
+  }
+
+  // --- the map: waypoints, trail and robot, in metres, y up ------------------
+  const MAP_COLOURS = { waypoint: "#4f8cff", trail: "#ff9f1c", robot: "#3ddc84", grid: "#262b33" };
+  let mapView = null;           // metres -> canvas pixels of the last drawing
+
+  function mapFrame(canvas) {
+    const pts = [];
+    for (const w of (robot && robot.waypoints) || []) pts.push(w);
+    for (const t of trail) pts.push(t);
+    if (robot && robot.pose) pts.push(robot.pose);
+    if (!pts.length) pts.push({ x: 0, y: 0 });
+    let x0 = Math.min(...pts.map((p) => p.x)) - 1, x1 = Math.max(...pts.map((p) => p.x)) + 1;
+    let y0 = Math.min(...pts.map((p) => p.y)) - 1, y1 = Math.max(...pts.map((p) => p.y)) + 1;
+    const scale = Math.min(canvas.width / (x1 - x0), canvas.height / (y1 - y0));
+    const ox = (canvas.width - (x1 - x0) * scale) / 2, oy = (canvas.height - (y1 - y0) * scale) / 2;
+    return { scale, toPx: (x, y) => [ox + (x - x0) * scale, canvas.height - oy - (y - y0) * scale], x0, x1, y0, y1 };
+  }
+
+  function drawMap() {
+    const canvas = $("robot-map");
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#15181d";
+    g.fillRect(0, 0, canvas.width, canvas.height);
+    const m = mapView = mapFrame(canvas);
+    g.strokeStyle = MAP_COLOURS.grid;
+    g.lineWidth = 1;
+    for (let x = Math.ceil(m.x0); x <= m.x1; x++) { const [px] = m.toPx(x, 0); g.beginPath(); g.moveTo(px, 0); g.lineTo(px, canvas.height); g.stroke(); }
+    for (let y = Math.ceil(m.y0); y <= m.y1; y++) { const [, py] = m.toPx(0, y); g.beginPath(); g.moveTo(0, py); g.lineTo(canvas.width, py); g.stroke(); }
+    g.font = "10px DejaVu Sans";
+    for (const w of (robot && robot.waypoints) || []) {
+      const [px, py] = m.toPx(w.x, w.y);
+      g.fillStyle = MAP_COLOURS.waypoint;
+      g.beginPath(); g.arc(px, py, 5, 0, 2 * Math.PI); g.fill();
+      g.fillStyle = "#aab";
+      g.fillText(w.name, px + 7, py - 6);
+    }
+    if (trail.length > 1) {
+      g.strokeStyle = MAP_COLOURS.trail;
+      g.lineWidth = 2;
+      g.beginPath();
+      trail.forEach((t, i) => { const [px, py] = m.toPx(t.x, t.y); if (i) g.lineTo(px, py); else g.moveTo(px, py); });
+      g.stroke();
+    }
+    const p = robot && robot.online ? robot.pose : null;
+    if (p) {
+      const [px, py] = m.toPx(p.x, p.y);
+      g.save();
+      g.translate(px, py);
+      g.rotate(-p.rz);  // canvas y points down
+      g.fillStyle = MAP_COLOURS.robot;
+      g.beginPath(); g.moveTo(11, 0); g.lineTo(-7, 7); g.lineTo(-7, -7); g.closePath(); g.fill();
+      g.restore();
+    }
+    const name = robot && robot.mapSize ? robot.mapSize.name : null;
+    g.fillStyle = "#778";
+    g.fillText((name || "map") + (p ? "" : " (no current pose)") + ", grid 1 m", 6, canvas.height - 6);
   }
 
   function fillSelect(sel, names) {
@@ -352,23 +622,34 @@
     for (const n of names) { const o = document.createElement("option"); o.value = o.textContent = n; sel.appendChild(o); }
   }
 
+  // What a command asked for, in words, so a refusal says what was refused.
+  function describeCommand(name, body) {
+    if (name === "go") return "go to x " + body.x + ", y " + body.y + ", rz " + body.rz;
+    if (name === "task") return "task " + body.name;
+    if (name === "state") return "state " + body.state;
+    if (name === "cart") return "cart mode " + (body.enable ? "on" : "off");
+    if (name === "move") return "move linear " + body.linear + " m/s, angular " + body.angular + " rad/s";
+    return name;
+  }
+
   async function robotCommand(name, body) {
     const out = $("robot-result");
     try {
       const r = await api("api/robot/" + name, body);
-      out.textContent = name + ": " + (r.code === 0 ? "ok" : "robot code " + r.code);
+      out.textContent = r.code === 0 ? name + ": ok"
+        : describeCommand(name, body) + ": refused, robot code " + r.code + " (" + (r.meaning || "unknown code") + ")";
       out.classList.toggle("bad", r.code !== 0);
       refreshRobot();
       return r.code;
     } catch (e) {
-      out.textContent = name + ": " + e.message;
+      out.textContent = describeCommand(name, body) + ": " + e.message;
       out.classList.add("bad");
       return null;
     }
   }
 
   let menu = [];
-  async function loadCoffee() {
+  async function loadCoffee(keepForm) {
     let c;
     try { c = await api("api/coffee"); } catch (e) { return; }
     const na = $("coffee-unavailable");
@@ -376,10 +657,12 @@
     menu = c.menu;
     const sel = $("bev");
     fillSelect(sel, menu.map((m) => m.name));
-    showBeverage();
+    if (!keepForm) showBeverage();
     showOrders(c.orders);
   }
 
+  // A new beverage starts from its defaults; after that the form keeps what
+  // the operator typed, orders and refusals alike.
   function showBeverage() {
     const m = menu.find((x) => x.name === $("bev").value);
     if (!m) return;
@@ -389,6 +672,7 @@
     $("milk").value = m.hasMilk ? m.milk[1] : "";
     $("coffee-ranges").textContent = "coffee " + m.coffee[0] + "-" + m.coffee[2] + " ml" +
       (m.hasMilk ? ", milk " + m.milk[0] + "-" + m.milk[2] + " ml" : "") + ", taste 1-5";
+    markField(null, "");
   }
 
   function showOrders(orders) {
@@ -399,6 +683,16 @@
       li.textContent = o.name + ": coffee " + o.coffee_ml + " ml" + (o.milk_ml ? ", milk " + o.milk_ml + " ml" : "") + ", taste " + o.taste;
       ol.appendChild(li);
     }
+  }
+
+  // The brew request's refusal names its field in its own words.
+  const REFUSAL_FIELDS = [["우유", "milk", "milk ml"], ["농도", "taste", "taste"], ["커피 용량", "qty", "coffee ml"]];
+
+  function markField(id, text) {
+    for (const [, f] of REFUSAL_FIELDS) $(f).classList.toggle("bad", f === id);
+    const note = $("field-note");
+    note.hidden = !id;
+    note.textContent = text;
   }
 
   async function order() {
@@ -414,7 +708,9 @@
       const r = await api("api/coffee/order", body);
       out.textContent = r.ok ? "ordered: " + r.order.name : "refused: " + r.message;
       out.classList.toggle("bad", !r.ok);
-      loadCoffee();
+      const hit = r.ok ? null : REFUSAL_FIELDS.find(([word]) => r.message.includes(word));
+      markField(hit ? hit[1] : null, hit ? hit[2] + " " + $(hit[1]).value + " refused: " + r.message : "");
+      loadCoffee(true);
       return r;
     } catch (e) {
       out.textContent = e.message;
@@ -424,8 +720,6 @@
   }
 
   function wirePanels() {
-    $("btn-start").onclick = () => startVideo();
-    $("btn-stop").onclick = () => stopVideo();
     $("btn-go").onclick = () => robotCommand("go", { x: +$("go-x").value, y: +$("go-y").value, rz: +$("go-rz").value });
     $("btn-waypoint").onclick = () => {
       const w = ((robot && robot.waypoints) || []).find((x) => x.name === $("waypoints").value);
@@ -445,19 +739,42 @@
   async function main() {
     cfg = await loadConfig();
     wirePanels();
-    connectBroker();
-    setInterval(pollStats, 500);
-    const v = $("video");
-    if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(onVideoFrame);
+    $("device").textContent = (cfg.devices.length > 1 ? "devices " : "device ") + cfg.devices.join(", ");
+    cfg.devices.forEach((d, i) => views.push(makeView(d, i)));
+    for (const v of views) {
+      v.state.mqtt = "new-connection";
+      v.wanted = cfg.autostart;
+      connectBroker(v);
+    }
+    setInterval(() => views.forEach(pollStats), 500);
     if (cfg.panels) {
       refreshRobot();
       loadCoffee();
       setInterval(refreshRobot, 1000);
+    } else {
+      drawMap();
     }
-    window.addEventListener("pagehide", () => { if (peer) sendBye(); });
+    window.addEventListener("pagehide", () => {
+      for (const v of views) if (v.peer) { sendBye(v); v.client.end(); }
+    });
   }
 
-  window.stationConsole = { state, startVideo, stopVideo, sendBye, sampleCenter, refreshRobot, robotCommand, order,
-                            get peer() { return peer; } };
+  const byDevice = (d) => (d == null ? views[0] : views.find((v) => v.deviceId === d));
+  window.stationConsole = {
+    get state() { return views[0] ? views[0].state : newState(); },
+    views,
+    view: (d) => byDevice(d),
+    startVideo: (d) => startVideo(byDevice(d)),
+    stopVideo: (d) => stopVideo(byDevice(d)),
+    sendBye: (d) => sendBye(byDevice(d)),
+    offerAgain: (d, why) => offerAgain(byDevice(d), why),
+    sampleCenter: (r, d) => sampleAt(byDevice(d), null, null, r),
+    sampleAt: (d, x, y, r) => sampleAt(byDevice(d), x, y, r),
+    mapPixel: (x, y) => (mapView ? mapView.toPx(x, y) : null),
+    mapColours: MAP_COLOURS,
+    chartColours: Object.fromEntries(CHARTS.map(([k, , c]) => [k, c])),
+    refreshRobot, robotCommand, order,
+    get peer() { return views[0] ? views[0].peer : null; },
+  };
   main();
 })();

@@ -69,7 +69,10 @@ def test_cart_mode_refuses_jogging_until_switched_off(robot_console, station):
     c.page.check("#cart")
     wait_until(lambda: text(c, "robot-result") == "cart: ok", 5, "cart mode on")
     c.page.click("[data-jog='0.3,0']")
-    wait_until(lambda: text(c, "robot-result") == "move: robot code 3", 5, "the refused jog")
+    # The refusal says what was refused and what the robot's code means.
+    wait_until(lambda: text(c, "robot-result")
+               == "move linear 0.3 m/s, angular 0 rad/s: refused, robot code 3 (refused in cart mode)",
+               5, "the refused jog")
     assert robot_pose(station) == (0.0, 0.0)
     c.page.uncheck("#cart")
     wait_until(lambda: text(c, "robot-result") == "cart: ok", 5, "cart mode off")
