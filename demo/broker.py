@@ -13,6 +13,21 @@ if os.environ.get("TAVOK_SANITIZER_PRELOAD") and "crypt" not in sys.modules:
     sys.modules["crypt"] = None
 
 from amqtt.broker import Broker  # noqa: E402
+from amqtt.mqtt.protocol.broker_handler import BrokerProtocolHandler  # noqa: E402
+
+
+def _drop_silent_client(handler):
+    # amqtt's broker handler ignores a read time-out, so a client that falls
+    # silent (a frozen browser, a lost network) stays connected for ever and
+    # its will never goes out. MQTT says it is gone once its keepalive (and
+    # the grace below) passes without a packet: end its reader, which closes
+    # the connection as abnormal and publishes the will.
+    task = handler._reader_task
+    if task is not None and not task.done():
+        task.cancel()
+
+
+BrokerProtocolHandler.handle_read_timeout = _drop_silent_client
 
 
 class EmbeddedBroker:
@@ -46,6 +61,10 @@ class EmbeddedBroker:
                     name: {"type": kind, "bind": f"{self._host}:{port}", "max_connections": 64}
                     for name, (kind, port) in self._want.items()
                 },
+                # A client silent for its keepalive and this many seconds more
+                # is gone (amqtt's own default waits the keepalive alone, which
+                # a client that pings on time can just miss).
+                "timeout_disconnect_delay": 2,
                 # Anonymous on loopback only; no $SYS chatter, no packet log.
                 "plugins": {"amqtt.plugins.authentication.AnonymousAuthPlugin": {"allow_anonymous": True}},
             }

@@ -6,6 +6,7 @@ import contextlib
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -137,20 +138,38 @@ def browser():
         asyncio.get_running_loop()
 
 
-@pytest.fixture
-def station(mosquitto):
-    """The stand-in controller on mosquitto, with robot and coffee simulators
-    and the console's server; a device id of its own per test."""
+@contextlib.contextmanager
+def running_station(tcp_url, ws_url, devices=None):
+    """The stand-in controller on a broker, with robot and coffee simulators
+    and the console's server; device ids of its own unless given."""
     robot = RobotServer().start()
     link = CoffeeMachineLink()
-    ctl = Controller(mosquitto.tcp_url, f"cam-{uuid.uuid4().hex[:6]}", 30.0, "127.0.0.1", robot.port, link)
+    ctl = Controller(tcp_url, devices or f"cam-{uuid.uuid4().hex[:6]}", 30.0, "127.0.0.1", robot.port, link)
     ctl.start()
-    web = ConsoleServer(ctl, mosquitto.ws_url, 0).start()
+    web = ConsoleServer(ctl, ws_url, 0).start()
     ctl.robot_server, ctl.web = robot, web
-    yield ctl
-    web.stop()
-    ctl.stop()
-    robot.stop()
+    try:
+        yield ctl
+    finally:
+        web.stop()
+        ctl.stop()
+        robot.stop()
+
+
+@pytest.fixture
+def station(mosquitto):
+    """The station on mosquitto, one camera with a device id of its own per test."""
+    with running_station(mosquitto.tcp_url, mosquitto.ws_url) as ctl:
+        yield ctl
+
+
+@pytest.fixture(scope="module")
+def embedded_broker():
+    """The demo's own broker (amqtt), as `bash tools/demo` runs it."""
+    from demo.broker import EmbeddedBroker
+    b = EmbeddedBroker(0, 0).start()
+    yield b
+    b.stop()
 
 
 class ConsolePage:
@@ -185,3 +204,74 @@ def console(browser, station):
     yield cp
     page.close()
     assert not cp.console_errors, cp.console_errors
+
+
+def _descendants(pid):
+    """Every process below `pid` (Linux /proc)."""
+    out, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        for task in pathlib.Path(f"/proc/{p}/task").glob("*"):
+            try:
+                kids = [int(k) for k in (task / "children").read_text().split()]
+            except OSError:
+                continue
+            for k in kids:
+                if k not in out:
+                    out.add(k)
+                    todo.append(k)
+    return out
+
+
+def _parent(pid):
+    try:
+        return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class OwnBrowser:
+    """A browser of a test's own, whose processes the test may freeze or kill
+    (a console that vanishes without a word)."""
+
+    def __init__(self, browser_type):
+        before = _descendants(os.getpid())
+        with without_sanitizer_preload():
+            self.browser = browser_type.launch(executable_path=shutil.which("chromium"), headless=True,
+                                               args=chromium_args())
+        new = _descendants(os.getpid()) - before
+        # The browser's main process: the one new process whose parent is not new.
+        self.main = [p for p in new if _parent(p) not in new]
+
+    def _signal(self, sig):
+        # Its renderers start with its pages: look them up at every signal.
+        pids = set(self.main)
+        for m in self.main:
+            pids |= _descendants(m)
+        for pid in sorted(pids):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, sig)
+
+    def freeze(self):
+        self._signal(signal.SIGSTOP)
+
+    def kill(self):
+        self._signal(signal.SIGKILL)
+
+    def close(self):
+        self._signal(signal.SIGCONT)
+        with contextlib.suppress(Exception):
+            self.browser.close()
+        self.kill()
+
+
+@pytest.fixture
+def own_browser(browser):
+    made = []
+
+    def launch():
+        made.append(OwnBrowser(browser.browser_type))
+        return made[-1]
+    yield launch
+    for b in made:
+        b.close()
