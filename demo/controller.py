@@ -154,8 +154,8 @@ class Controller:
             PellLog.print(f"[Station] video off: {self.video_error}")
         self.mqtt = MqttLink(self.broker_url)
         self.mqtt.will(self.presence_topic, self._presence(False))
+        self.mqtt.birth(self.presence_topic, self._presence(True))
         self.mqtt.connect(topics)
-        self.mqtt.write(self.presence_topic, self._presence(True), retain=True)
         if self.video_error is None:
             for f in self.feeds:
                 f.run()

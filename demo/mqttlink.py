@@ -43,12 +43,18 @@ class MqttLink:
         self._client.on_connect = self._onConnect
         self._client.on_message = self._onMessage
         self._topics = []
+        self._birth = None
         self._packets = queue.Queue()
         self.connected = threading.Event()
 
     def will(self, topic, payload):
         """What the broker publishes (retained) if this link ends unannounced."""
         self._client.will_set(topic, json.dumps(payload), qos=1, retain=True)
+
+    def birth(self, topic, payload):
+        """What this link publishes (retained) at every connect, reconnects too:
+        a broker that restarted has lost it."""
+        self._birth = (topic, json.dumps(payload))
 
     def connect(self, topics, timeout=5.0):
         self._topics = list(topics)
@@ -71,6 +77,8 @@ class MqttLink:
         # Subscribing here also restores the subscriptions after a reconnect.
         for t in self._topics:
             client.subscribe(t, qos=1)
+        if self._birth is not None:
+            client.publish(*self._birth, qos=1, retain=True)
         self.connected.set()
 
     def _onMessage(self, client, userdata, msg):

@@ -70,12 +70,23 @@ class Mosquitto:
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
         self.log = open(workdir / "mosquitto.log", "wb")
+        self._cmd, self._workdir = [exe, "-c", str(conf)], workdir
+        self._run()
+
+    def _run(self):
         with without_sanitizer_preload():
-            self.proc = subprocess.Popen([exe, "-c", str(conf)], stdout=self.log, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(self._cmd, stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: self.proc.poll() is not None or (_port_open(self.tcp_port) and _port_open(self.ws_port)),
                    10, "mosquitto to listen")
         if self.proc.poll() is not None:
-            pytest.fail("mosquitto exited: " + (workdir / "mosquitto.log").read_text())
+            pytest.fail("mosquitto exited: " + (self._workdir / "mosquitto.log").read_text())
+
+    def restart(self, pause=0.0):
+        """Stop, wait `pause` s, and listen again on the same ports."""
+        self.proc.terminate()
+        self.proc.wait(5)
+        time.sleep(pause)
+        self._run()
 
     @property
     def tcp_url(self):

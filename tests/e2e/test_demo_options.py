@@ -1,0 +1,110 @@
+"""The demo's options as a new user gives them: each mistake answered with one
+clear line and its exit code, never a traceback."""
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_demo import ROOT
+
+pytestmark = pytest.mark.e2e
+
+FREE = ["--port", "0", "--mqtt-port", "0", "--ws-port", "0", "--quiet"]
+
+# (arguments, exit code, the one line it prints)
+BAD_OPTIONS = [
+    (["--port", "99999"], 2, "argument --port: '99999' is not a port number (0 to 65535)"),
+    (["--ws-port", "-1"], 2, "argument --ws-port: '-1' is not a port number (0 to 65535)"),
+    (["--mqtt-port", "x"], 2, "argument --mqtt-port: 'x' is not a port number (0 to 65535)"),
+    (["--device", ""], 2, "argument --device: '' is not a device id (empty; one MQTT topic level without /, + or #)"),
+    (["--device", "a/b"], 2, "argument --device: 'a/b' is not a device id (contains '/'; one MQTT topic level"),
+    (["--device", "+"], 2, "argument --device: '+' is not a device id (contains '+'; one MQTT topic level"),
+    (["--device", "#"], 2, "argument --device: '#' is not a device id (contains '#'; one MQTT topic level"),
+    (["--device", "a", "--device", "a"], 2, "argument --device: ['a', 'a'] names a device twice"),
+    (["--broker", "http://127.0.0.1:1883"], 2,
+     "argument --broker: 'http://127.0.0.1:1883' is not a broker URL we speak (use mqtt://HOST:PORT or ws://HOST:PORT/)"),
+    (["--broker", "mqtt://127.0.0.1:99999"], 2, "argument --broker: 'mqtt://127.0.0.1:99999' is not a broker URL (Port out of range"),
+    (["--broker", "ws:///"], 2, "argument --broker: 'ws:///' names no host"),
+    (["--broker", "mqtt://127.0.0.1:1883"], 2,
+     "argument --broker: an mqtt:// broker needs --console-broker ws://... for the console"),
+    (["--broker", "mqtt://127.0.0.1:1883", "--console-broker", "mqtt://127.0.0.1:9001"], 2,
+     "argument --console-broker: 'mqtt://127.0.0.1:9001' is not a ws:// URL"),
+    (["--console-broker", "ws://127.0.0.1:9001/"], 2, "argument --console-broker: only with --broker"),
+    (["--fps", "0"], 2, "argument --fps: '0' is not a frame rate (0.5 to 120)"),
+    (["--fps", "nan"], 2, "argument --fps: 'nan' is not a frame rate (0.5 to 120)"),
+]
+
+
+@pytest.fixture(scope="module")
+def taken_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        yield s.getsockname()[1]
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _start(args):
+    return subprocess.Popen([sys.executable, "-m", "demo", *FREE, *args], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True), time.monotonic()
+
+
+def _finish(started, timeout=30):
+    proc, t0 = started
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out + err, time.monotonic() - t0
+
+
+def test_bad_options_are_refused_in_one_line_with_exit_code_2():
+    # All at once: each is a process of its own that exits at once.
+    running = [_start(args) for args, _, _ in BAD_OPTIONS]
+    for (args, code, line), started in zip(BAD_OPTIONS, running):
+        rc, text, _ = _finish(started)
+        assert (rc, text.count("\n")) == (code, 1), (args, text)
+        assert text.startswith("python -m demo: " + line), (args, text)
+        assert text.rstrip().endswith("(see --help)") and "Traceback" not in text
+
+
+def test_failures_to_start_say_why_in_one_line(taken_port):
+    refused = _free_port()  # nothing listens there
+    cases = [
+        (["--port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--port) is not free: Address already in use"),
+        (["--robot-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--robot-port) is not free"),
+        (["--mqtt-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--mqtt-port) is not free"),
+        (["--ws-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--ws-port) is not free"),
+        (["--broker", f"mqtt://127.0.0.1:{refused}", "--console-broker", f"ws://127.0.0.1:{refused}/"],
+         f"MQTT broker mqtt://127.0.0.1:{refused} cannot be reached: Connection refused"),
+        (["--broker", f"ws://127.0.0.1:{refused}/"], f"MQTT broker ws://127.0.0.1:{refused}/ cannot be reached"),
+    ]
+    # The later option wins over FREE's "0".
+    running = [_start(args) for args, _ in cases]
+    for (args, line), started in zip(cases, running):
+        rc, text, took = _finish(started)
+        assert rc == 1 and text.count("\n") == 1, (args, text)
+        assert text.startswith("The station could not start: " + line), (args, text)
+        assert "Traceback" not in text
+        # A refused broker is known at once, not after retries (it took 10 s).
+        assert took < 8, (args, took)
+
+
+def test_help_shows_every_default():
+    rc, text, _ = _finish(_start(["--help"]))
+    assert rc == 0
+    options = [w for w in text.split() if w.startswith("--") and w != "--help"]
+    helps = text.split("options:")[1]
+    for opt in ("--broker", "--console-broker", "--port", "--mqtt-port", "--ws-port", "--robot-port",
+                "--device", "--fps", "--quiet"):
+        assert opt in options
+        block = helps.split("  " + opt)[1].split("\n  --")[0]
+        assert "(default: " in " ".join(block.split()), (opt, block)
+    joined = " ".join(helps.split())
+    for default in ("(default: 8080)", "(default: 1883)", "(default: 9001)", "(default: 0)",
+                    "(default: cam1 and cam2)", "(default: 30.0)", "(default: the embedded broker)"):
+        assert default in joined
