@@ -13,7 +13,6 @@
 
   let cfg = null;
   const views = [];               // one per camera
-  const presence = new Map();     // presence topic -> {online, devices}
 
   function logError(view, what, err) {
     const text = what + ": " + (err && err.message ? err.message : String(err));
@@ -64,6 +63,7 @@
       wanted: false, answerTimer: null, lastFrameAt: 0,
       topics: { offer: prefix + "offer", answer: prefix + "answer", ice: prefix + "ice_candidate", bye: prefix + "bye" },
       ownCandidates: new Set(),  // every candidate line this view published
+      presence: new Map(),       // presence topic -> {online, devices}
       series: { t: [], fps: [], latency: [], kbps: [] }, charts: null,
     };
     q(".btn-start").onclick = () => startVideo(view);
@@ -96,7 +96,7 @@
     view.client.on("reconnect", () => setMqtt(view, "reconnecting"));
     view.client.on("close", () => onBrokerDown(view));
     view.client.on("error", (e) => logError(view, "mqtt", e));
-    view.client.on("message", (topic, payload) => onMessage(view, topic, payload));
+    view.client.on("message", (topic, payload, packet) => onMessage(view, topic, payload, packet));
   }
 
   function onBrokerUp(view) {
@@ -131,10 +131,10 @@
     view.client.publish(topic, JSON.stringify(obj), { qos: 1 });
   }
 
-  function onMessage(view, topic, payload) {
+  function onMessage(view, topic, payload, packet) {
     let msg = null;
     try { msg = payload.length ? JSON.parse(payload.toString()) : null; } catch (e) { return; }
-    if (topic.startsWith("tavok/stations/")) { onPresence(topic, msg); return; }
+    if (topic.startsWith("tavok/stations/")) { onPresence(view, topic, msg, !!(packet && packet.retain)); return; }
     if (!msg || typeof msg !== "object") return;
     if (topic === view.topics.answer) onAnswer(view, msg);
     else if (topic === view.topics.ice) onRemoteCandidate(view, msg);
@@ -143,31 +143,31 @@
   // --- station presence -------------------------------------------------------
   // The station publishes {online, devices} on its presence topic (retained;
   // its last will says offline). A device is served while an online station
-  // lists it.
-  function stationOf(deviceId) {
+  // lists it. Each view hears it on its own connection and minds only itself.
+  function stationOf(view) {
     let seen = "unknown";
-    for (const p of presence.values()) {
-      if (!p || !Array.isArray(p.devices) || !p.devices.includes(deviceId)) continue;
+    for (const p of view.presence.values()) {
+      if (!p || !Array.isArray(p.devices) || !p.devices.includes(view.deviceId)) continue;
       if (p.online) return "online";
       seen = "gone";
     }
     return seen;
   }
 
-  function onPresence(topic, msg) {
-    if (msg && typeof msg === "object") presence.set(topic, msg); else presence.delete(topic);
-    for (const view of views) {
-      const before = view.state.station;
-      const now = stationOf(view.deviceId);
-      view.state.station = now;
-      if (now === before) continue;
-      if (now === "gone") {
-        if (view.peer) closePeer(view, view.peer);
-        resetMedia(view, "closed");
-        setStatus(view, "station-gone", "station gone: it announced it is offline (device " + view.deviceId + ")");
-      } else if (now === "online" && view.wanted && ["station-gone", "not-answering"].includes(view.state.status)) {
-        offerAgain(view, "station back");
-      }
+  function onPresence(view, topic, msg, retained) {
+    if (msg && typeof msg === "object") view.presence.set(topic, msg); else view.presence.delete(topic);
+    const before = view.state.station;
+    const now = view.state.station = stationOf(view);
+    if (now === "gone" && before !== "gone") {
+      if (view.peer) closePeer(view, view.peer);
+      resetMedia(view, "closed");
+      setStatus(view, "station-gone", "station gone: it announced it is offline (device " + view.deviceId + ")");
+    } else if (now === "online" && view.wanted) {
+      const lost = ["station-gone", "not-answering", "broker-down"].includes(view.state.status);
+      // A live (not retained) announcement: the station has just connected,
+      // and whatever was sent to it before is lost.
+      const unanswered = !retained && view.peer && !view.peer.answered;
+      if (lost || unanswered) offerAgain(view, "station back");
     }
     const states = views.map((v) => v.state.station);
     const el = $("station-state");

@@ -81,11 +81,13 @@ class Mosquitto:
         if self.proc.poll() is not None:
             pytest.fail("mosquitto exited: " + (self._workdir / "mosquitto.log").read_text())
 
-    def restart(self, pause=0.0):
-        """Stop, wait `pause` s, and listen again on the same ports."""
+    def go_down(self):
+        """Stop listening, as a broker that restarts does."""
         self.proc.terminate()
         self.proc.wait(5)
-        time.sleep(pause)
+
+    def come_back(self):
+        """Listen again on the same ports (nothing retained survives)."""
         self._run()
 
     @property
