@@ -432,11 +432,12 @@
     sr.kbps.push(live ? st.kbps : null);
     while (sr.t.length && sr.t[0] < t - CHART_SPAN_S) { sr.t.shift(); sr.fps.shift(); sr.latency.shift(); sr.kbps.shift(); }
     if (!view.charts) return;
-    // The x axis always spans the whole minute, newest at the right.
+    // Seconds before now, newest at the right; the axis grows to a minute.
     const xs = sr.t.map((x) => x - t);
+    const span = { min: Math.min(-1, xs[0]), max: 0 };
     CHARTS.forEach(([key], i) => {
       view.charts[i].setData([xs, sr[key]], false);
-      view.charts[i].setScale("x", { min: -CHART_SPAN_S, max: 0 });
+      view.charts[i].setScale("x", span);
     });
   }
 

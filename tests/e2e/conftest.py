@@ -206,8 +206,8 @@ class ConsolePage:
     def wait(self, expr, timeout=10.0):
         self.page.wait_for_function(expr, timeout=timeout * 1000)
 
-    def call(self, expr):
-        return self.page.evaluate(expr)
+    def call(self, expr, *arg):
+        return self.page.evaluate(expr, *arg)
 
 
 @pytest.fixture
