@@ -1,5 +1,6 @@
 """The demo's options as a new user gives them: each mistake answered with one
 clear line and its exit code, never a traceback."""
+import os
 import socket
 import subprocess
 import sys
@@ -7,6 +8,7 @@ import time
 
 import pytest
 
+from demo.mqttlink import MqttLink
 from test_demo import ROOT
 
 pytestmark = pytest.mark.e2e
@@ -51,22 +53,22 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _start(args):
-    return subprocess.Popen([sys.executable, "-m", "demo", *FREE, *args], cwd=ROOT, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True), time.monotonic()
-
-
-def _finish(started, timeout=30):
-    proc, t0 = started
-    out, err = proc.communicate(timeout=timeout)
-    return proc.returncode, out + err, time.monotonic() - t0
+def _run_all(arg_lists, timeout=60):
+    """(exit code, everything printed) of `python -m demo` with each argument
+    list; a few at a time, each a process of its own that exits at once."""
+    results, width = [], max(2, min(8, os.cpu_count() or 2))
+    for i in range(0, len(arg_lists), width):
+        procs = [subprocess.Popen([sys.executable, "-m", "demo", *FREE, *args], cwd=ROOT, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for args in arg_lists[i:i + width]]
+        for proc in procs:
+            out, err = proc.communicate(timeout=timeout)
+            results.append((proc.returncode, out + err))
+    return results
 
 
 def test_bad_options_are_refused_in_one_line_with_exit_code_2():
-    # All at once: each is a process of its own that exits at once.
-    running = [_start(args) for args, _, _ in BAD_OPTIONS]
-    for (args, code, line), started in zip(BAD_OPTIONS, running):
-        rc, text, _ = _finish(started)
+    results = _run_all([args for args, _, _ in BAD_OPTIONS])
+    for (args, code, line), (rc, text) in zip(BAD_OPTIONS, results):
         assert (rc, text.count("\n")) == (code, 1), (args, text)
         assert text.startswith("python -m demo: " + line), (args, text)
         assert text.rstrip().endswith("(see --help)") and "Traceback" not in text
@@ -84,18 +86,24 @@ def test_failures_to_start_say_why_in_one_line(taken_port):
         (["--broker", f"ws://127.0.0.1:{refused}/"], f"MQTT broker ws://127.0.0.1:{refused}/ cannot be reached"),
     ]
     # The later option wins over FREE's "0".
-    running = [_start(args) for args, _ in cases]
-    for (args, line), started in zip(cases, running):
-        rc, text, took = _finish(started)
+    for (args, line), (rc, text) in zip(cases, _run_all([args for args, _ in cases])):
         assert rc == 1 and text.count("\n") == 1, (args, text)
         assert text.startswith("The station could not start: " + line), (args, text)
         assert "Traceback" not in text
-        # A refused broker is known at once, not after retries (it took 10 s).
-        assert took < 8, (args, took)
+
+
+@pytest.mark.parametrize("scheme", ["mqtt", "ws"])
+def test_a_refused_broker_is_reported_at_once(scheme):
+    # It took 10 s of the client's retries; the first attempt now tells.
+    url = f"{scheme}://127.0.0.1:{_free_port()}/"
+    t0 = time.monotonic()
+    with pytest.raises(ConnectionError, match=f"^MQTT broker {url} cannot be reached: Connection refused$"):
+        MqttLink(url).connect([])
+    assert time.monotonic() - t0 < 2.0
 
 
 def test_help_shows_every_default():
-    rc, text, _ = _finish(_start(["--help"]))
+    ((rc, text),) = _run_all([["--help"]])
     assert rc == 0
     options = [w for w in text.split() if w.startswith("--") and w != "--help"]
     helps = text.split("options:")[1]

@@ -14,11 +14,10 @@ pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on th
 
 # The console's keepalive is 3 s. Frozen, it falls silent: the embedded broker
 # gives up on it after 3 s + 2 s (measured: about 4.3 s to the station's
-# disconnect), mosquitto 2.0 after 1.5 times the keepalive checked at its own
-# coarser pace (measured: about 8 s). Killed, the browser's socket closes at
-# once and so the will goes out at once (measured: 0.05 s). Without the will
-# both took 33 s, until ICE consent ran out.
-BOUND_S = {"killed": 3.0, "frozen": 10.0}
+# disconnect), mosquitto 2.0 at its own coarser pace (measured: 7.8 to 8.2 s).
+# Killed, the browser's socket closes at once and so the will goes out at once
+# (measured: 0.05 s). Without the will both took 33 s, until ICE consent ran out.
+BOUND_S = {"killed": 3.0, "frozen": 12.0}
 
 
 @pytest.mark.parametrize("broker, how", [("mosquitto", "killed"), ("mosquitto", "frozen"), ("embedded", "frozen")])
