@@ -49,8 +49,11 @@ class EmbeddedBroker:
         return f"ws://{self._host}:{self.ws_port}/"
 
     def start(self, timeout=10.0):
-        # amqtt logs every packet at INFO; the demo's own log is enough.
-        logging.getLogger("amqtt").setLevel(logging.WARNING)
+        # amqtt logs every packet at INFO; the demo's own log is enough. While
+        # it starts, a failure is reported by start() in one line, so its own
+        # traceback of the same failure is kept out.
+        log = logging.getLogger("amqtt")
+        log.setLevel(logging.CRITICAL)
         self._loop = asyncio.new_event_loop()
         ready = threading.Event()
         failure = []
@@ -83,6 +86,7 @@ class EmbeddedBroker:
                 failure.append(exc)
                 ready.set()
                 return
+            log.setLevel(logging.WARNING)
             ready.set()
             self._loop.run_forever()
 

@@ -68,6 +68,19 @@ def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(browser,
         demo.kill()
 
 
+def test_a_station_that_stops_says_so_and_is_shown_gone(browser, mosquitto):
+    with running_station(mosquitto.tcp_url, mosquitto.ws_url) as station:
+        page = browser.new_page()
+        page.goto(station.web.url + "?panels=0")
+        page.wait_for_function(LIVE, timeout=20000)
+    try:
+        page.wait_for_function("window.stationConsole.state.status === 'station-gone'", timeout=10000)
+        assert shown(page, ".status") == f"station gone: it announced it is offline (device {station.device_id})"
+        assert shown(page, "#station-state") == "station: gone"
+    finally:
+        page.close()
+
+
 def test_the_console_reconnects_to_the_broker_and_offers_again(browser, tmp_path):
     broker = Mosquitto(tmp_path)
     try:
