@@ -13,6 +13,7 @@
 
   let cfg = null;
   const views = [];               // one per camera
+  const badDevices = [];          // device ids of the address that cannot be topics
 
   function logError(view, what, err) {
     const text = what + ": " + (err && err.message ? err.message : String(err));
@@ -27,7 +28,11 @@
       const r = await fetch("config.json", { cache: "no-store" });
       if (r.ok) base = await r.json();
     } catch (e) { /* page opened without the station's server */ }
-    const devices = q.getAll("device").filter((d) => d);
+    // A device id is one topic level: an empty one, a slash or a wildcard
+    // would break the topics or widen them to other devices.
+    const given = q.getAll("device");
+    const devices = given.filter((d) => d && !/[/+#]/.test(d));
+    for (const d of given) if (!devices.includes(d)) badDevices.push(d);
     return {
       broker: q.get("broker") || base.broker || "ws://127.0.0.1:9001/",
       devices: devices.length ? devices : (base.devices || [base.deviceId || "cam1"]),
@@ -740,7 +745,9 @@
   async function main() {
     cfg = await loadConfig();
     wirePanels();
-    $("device").textContent = (cfg.devices.length > 1 ? "devices " : "device ") + cfg.devices.join(", ");
+    $("device").textContent = (cfg.devices.length > 1 ? "devices " : "device ") + cfg.devices.join(", ") +
+      (badDevices.length ? " (refused: " + badDevices.map((d) => JSON.stringify(d)).join(", ") +
+        ", not one topic level)" : "");
     cfg.devices.forEach((d, i) => views.push(makeView(d, i)));
     for (const v of views) {
       v.state.mqtt = "new-connection";

@@ -14,7 +14,7 @@ from .coffee import CoffeeMachineLink
 from .controller import Controller
 from .mqttlink import parse_broker_url
 from .robot import RobotServer
-from .web import ConsoleServer, mqtt_bundle
+from .web import ConsoleServer, missing_bundles
 
 
 DEFAULT_DEVICES = ("cam1", "cam2")
@@ -141,8 +141,8 @@ class Station:
         # The station's program runs: communication failures are reported as events.
         MainData.isRunningTPMProgram = True
         _check_ports_free(a)
-        if not mqtt_bundle().exists():
-            PellLog.print("[Station] console/vendor/mqtt.min.js is missing: run bash tools/setup")
+        for name in missing_bundles():
+            PellLog.print(f"[Station] console/{name} is missing: run bash tools/setup")
         if a.broker:
             broker_url, console_url = a.broker, a.console_broker
         else:

@@ -29,6 +29,11 @@ def mqtt_bundle():
     return CONSOLE / "vendor" / "mqtt.min.js"
 
 
+def missing_bundles():
+    """The bundled browser libraries (console/vendor/) that are not there."""
+    return [name for name, _ in STATIC.values() if name.startswith("vendor/") and not (CONSOLE / name).exists()]
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StationConsole"

@@ -19,7 +19,7 @@ from demo import webrtc_env
 from demo.coffee import CoffeeMachineLink
 from demo.controller import Controller
 from demo.robot import RobotServer
-from demo.web import ConsoleServer, mqtt_bundle
+from demo.web import ConsoleServer, missing_bundles
 
 
 @contextlib.contextmanager
@@ -138,8 +138,8 @@ def browser():
     exe = shutil.which("chromium")
     if exe is None:
         pytest.fail("chromium is not installed (bash tools/setup installs it)")
-    if not mqtt_bundle().exists():
-        pytest.fail("console/vendor/mqtt.min.js is missing (bash tools/setup bundles it)")
+    if missing_bundles():
+        pytest.fail(f"console/{missing_bundles()} missing (bash tools/setup bundles them)")
     with without_sanitizer_preload():
         pw = sync_playwright().start()
         # launch() runs the browser on a fresh profile directory of its own.

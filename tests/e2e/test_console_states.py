@@ -41,6 +41,12 @@ def test_a_device_nobody_serves_is_reported_as_not_answering(console):
     assert console.state("offers") == 1
 
 
+def test_device_ids_that_are_no_topic_level_are_refused(console):
+    console.open("?device=a/b&device=%23&device=&device=ok-1&autostart=0&panels=0")
+    assert console.call("window.stationConsole.views.map(v => v.deviceId)") == ["ok-1"]
+    assert shown(console.page, "#device") == 'device ok-1 (refused: "a/b", "#", "", not one topic level)'
+
+
 def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(browser, mosquitto, tmp_path):
     pytest.importorskip("TAVOK.manager.roverPilot")
     devices = ["gone-a", "gone-b"]
