@@ -279,7 +279,10 @@
 
   function onPcState(view, s) {
     setPcState(view, s);
-    if (s === "connected") setStatus(view, "live", "live from " + view.deviceId);
+    if (s === "connected") {
+      view.lastFrameAt = performance.now();  // the stall clock starts with the connection
+      setStatus(view, "live", "live from " + view.deviceId);
+    }
     else if (s === "failed") setStatus(view, "failed", "connection to " + view.deviceId + " failed");
     else if (s === "disconnected") setStatus(view, "stalled", "connection to " + view.deviceId + " interrupted");
   }
@@ -352,6 +355,7 @@
   function resetMedia(view, pcState) {
     const st = view.state;
     st.fps = 0; st.framesDecoded = 0; st.width = 0; st.height = 0; st.latencyMs = null; st.kbps = null;
+    view.lastFrameAt = 0;
     view.video.srcObject = null;
     setPcState(view, pcState);
     setIce(view, pcState === "connecting" ? "new" : "closed");

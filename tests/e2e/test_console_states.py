@@ -1,5 +1,8 @@
 """The console tells the truth at every moment: what a stopped, unanswered,
 vanished or reconnected stream looks like to the operator."""
+import re
+import time
+
 import pytest
 
 from conftest import Mosquitto, running_station
@@ -31,6 +34,16 @@ def test_stop_resets_every_live_figure(console, station):
     # Start brings it back.
     p.click(".btn-start")
     console.wait(LIVE, timeout=20)
+
+
+def test_video_that_stops_coming_is_said_so_and_back_when_it_comes_again(console, station):
+    console.open("?panels=0")
+    console.wait(LIVE, timeout=20)
+    # The streamer's loop held up for 5 s: no frames, while signalling lives on.
+    station.cam._loop.call_soon_threadsafe(time.sleep, 5.0)
+    console.wait("window.stationConsole.state.status === 'stalled'", timeout=8)
+    assert re.fullmatch(rf"no video from {station.device_id} for \d+ s", shown(console.page, ".status"))
+    console.wait("window.stationConsole.state.status === 'live'", timeout=10)
 
 
 def test_a_device_nobody_serves_is_reported_as_not_answering(console):
