@@ -109,7 +109,7 @@ class _Session:
     """Answers at once: what remains is the cost of the calling code."""
     reply = _Reply()
 
-    def get(self, url, params=None, timeout=None):
+    def get(self, url, params=None, timeout=None, stream=False):
         return self.reply
 
     def close(self):

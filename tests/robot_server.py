@@ -20,11 +20,34 @@ class Reply:
     drop: bool = False       # close the connection without an answer
     delay: float = 0.0       # server-side processing time
     trickle: float = 0.0     # seconds between single bytes of the body (a slow link)
+    size: int = 0            # a JSON body of this many bytes, made as it is sent
+    chunked: bool = False    # no Content-Length: chunked transfer encoding
 
     def body(self):
         if self.raw is not None:
             return self.raw
         return json.dumps(None if self.json is NULL else self.json).encode()
+
+    def pieces(self, piece=1 << 16):
+        """The body in pieces, without ever holding a large one whole."""
+        if not self.size:
+            yield self.body()
+            return
+        head, tail = b'{"pad": "', b'"}'
+        yield head
+        left = self.size - len(head) - len(tail)
+        while left > 0:
+            yield b"a" * min(piece, left)
+            left -= piece
+        yield tail
+
+    def length(self):
+        return self.size if self.size else len(self.body())
+
+
+def deep_json(depth):
+    """A JSON reply nested `depth` arrays deep inside an object."""
+    return b'{"a": ' + b"[" * depth + b"]" * depth + b"}"
 
 
 @dataclass
@@ -44,6 +67,7 @@ class FakeRobot:
         self.routes = {}
         self.default = Reply()
         self.requests = []
+        self.connections = 0     # connections accepted, over the server's life
         self.release = threading.Event()
         self.in_flight = 0
         self.max_in_flight = 0
@@ -59,6 +83,25 @@ class FakeRobot:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                with robot._lock:
+                    robot.connections += 1
+
+            # The client may drop the connection (time-out, reply too large)
+            # with an answer still buffered here.
+            def handle(self):
+                try:
+                    super().handle()
+                except ConnectionError:
+                    pass
+
+            def finish(self):
+                try:
+                    super().finish()
+                except ConnectionError:
+                    pass
 
             def do_GET(self):
                 robot._serve(self)
@@ -111,14 +154,17 @@ class FakeRobot:
                 finish()
                 h.close_connection = True
                 return
-            data = reply.body()
             finish()
             try:
                 h.send_response(reply.status)
                 h.send_header("Content-Type", "application/json")
-                h.send_header("Content-Length", str(len(data)))
+                if reply.chunked:
+                    h.send_header("Transfer-Encoding", "chunked")
+                else:
+                    h.send_header("Content-Length", str(reply.length()))
                 h.end_headers()
                 if reply.trickle:
+                    data = reply.body()
                     for i in range(len(data)):
                         if self.release.is_set():
                             break
@@ -126,7 +172,12 @@ class FakeRobot:
                         h.wfile.flush()
                         time.sleep(reply.trickle)
                 else:
-                    h.wfile.write(data)
+                    for piece in reply.pieces():
+                        if reply.chunked:
+                            piece = b"%x\r\n%s\r\n" % (len(piece), piece)
+                        h.wfile.write(piece)
+                    if reply.chunked:
+                        h.wfile.write(b"0\r\n\r\n")
                 h.wfile.flush()
             except OSError:
                 pass  # the client gave up (time-out)

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -690,3 +691,73 @@ def test_stub_declares_the_methods():
     assert "def __init__(self, eventCallback: Callable[[int, Any], None], name=None):" in stub
     assert "def read(self, path: str, params: dict = None) -> dict:" in stub
     assert "def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str = None):" in stub
+
+
+# --- faulty and hostile devices ------------------------------------------
+
+def timed(func):
+    began = time.monotonic()
+    result = func()
+    return result, time.monotonic() - began
+
+
+# A reply of some 80 bytes, one byte every 50 ms: about 4 s in all.
+TRICKLE = Reply(json={"code": 0, "pad": "x" * 60}, trickle=0.05)
+
+
+@pytest.mark.parametrize("verb", ["read", "write"])
+def test_the_time_out_bounds_the_whole_request(link, robot, events, log, run_flag, verb):
+    run_flag(True)
+    robot.on("/slow", TRICKLE)
+    link._timeout = 0.3
+    call = (lambda: link.read("/slow")) if verb == "read" else (lambda: link.write("/slow", {}))
+    result, took = timed(call)
+    assert result is None and took < 2.0  # each byte comes well within 0.3 s
+    (line,) = log.lines()
+    assert line.startswith(f"REST {verb} 실패 (/slow): ") and "timed out" in line
+    assert events == [(DISCONNECTED, link)]
+    assert not httpLink.rest_lock.locked()
+    # The trickling connection was dropped; the session goes on with a new one.
+    robot.release.set()
+    connections = robot.connections
+    link._timeout = 3.0
+    assert link.read("/fine") == {"code": 0}
+    assert robot.connections == connections + 1
+
+
+def test_a_trickling_device_holds_other_links_up_for_its_time_out_only(robot, log):
+    robot.on("/slow", TRICKLE)
+    slow, other = HttpLink(None, "slow"), HttpLink(None, "other")
+    slow.connect(robot.url, timeout=0.3)
+    other.connect(robot.url)
+    reader = threading.Thread(target=slow.read, args=("/slow",))
+    reader.start()
+    assert robot.wait_for(lambda r: len(r.requests) == 1)
+    result, took = timed(lambda: other.read("/fine"))
+    assert result == {"code": 0} and took < 2.0
+    reader.join(10)
+    assert not reader.is_alive()
+
+
+def test_a_trickling_probe_fails_connect_within_its_time_out(robot, events, log, run_flag):
+    run_flag(True)
+    robot.on("/p", TRICKLE)
+    lk = HttpLink(events, "rover")
+    _, took = timed(lambda: lk.connect(robot.url, 0.3, "/p"))
+    assert took < 2.0
+    (line,) = log.lines()
+    assert line.startswith("HttpLink(rover) 연결 실패: ") and "timed out" in line
+    assert events == [(FAILED, lk)] and lk._session is None
+
+
+def test_replies_in_time_keep_their_connection(link, robot):
+    # Streaming the reply changes nothing for a device that answers in time:
+    # one kept-alive connection, and a slow answer later on it still waits
+    # the whole time-out.
+    robot.on("/slow", delay=0.25)
+    link._timeout = 0.6
+    for _ in range(5):
+        assert link.read("/fine") == {"code": 0}
+    assert link.read("/slow") == {"code": 0}
+    assert link.write("/fine", {"a": 1}) == {"code": 0}
+    assert robot.connections == 1

@@ -6,8 +6,10 @@
 
 #include <pythread.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 namespace glue = tavok::glue;
@@ -21,7 +23,9 @@ PyObject *g_dict = nullptr;
 struct Names {
     PyObject *eventCallback, *session, *baseUrl, *timeout, *name, *acquire, *get,
         *post, *close, *raise_for_status, *json, *params, *json_kw, *timeout_kw, *print,
-        *exceptions, *RequestException, *Session, *isRunningTPMProgram, *rstrip, *slash;
+        *exceptions, *RequestException, *Session, *isRunningTPMProgram, *rstrip, *slash,
+        *stream, *raw, *read1, *headers, *content_length, *content, *content_consumed,
+        *connection, *sock, *gettimeout, *settimeout, *ReadTimeout, *Request, *prepare;
 };
 Names n{};
 
@@ -47,20 +51,44 @@ void init_names() {
     n.isRunningTPMProgram = glue::interned("isRunningTPMProgram");
     n.rstrip = glue::interned("rstrip");
     n.slash = glue::interned("/");
+    n.stream = glue::interned("stream");
+    n.raw = glue::interned("raw");
+    n.read1 = glue::interned("read1");
+    n.headers = glue::interned("headers");
+    n.content_length = glue::interned("Content-Length");
+    n.content = glue::interned("_content");
+    n.content_consumed = glue::interned("_content_consumed");
+    n.connection = glue::interned("connection");
+    n.sock = glue::interned("sock");
+    n.gettimeout = glue::interned("gettimeout");
+    n.settimeout = glue::interned("settimeout");
+    n.ReadTimeout = glue::interned("ReadTimeout");
+    n.Request = glue::interned("Request");
+    n.prepare = glue::interned("prepare");
 }
 
 nb::object global(const char *name) { return glue::global(g_dict, name); }
 
 using glue::call_method;
 
-// obj.name(arg, kw=value)
-nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg, PyObject *kw1,
-                   nb::handle v1, PyObject *kw2 = nullptr, nb::handle v2 = {}) {
+// obj.name(arg, kw1=v1, ...): up to three keywords.
+nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg,
+                   std::initializer_list<std::pair<PyObject *, nb::handle>> kws) {
     nb::object func = glue::get(obj, name);
-    nb::object kwnames = nb::steal(kw2 ? PyTuple_Pack(2, kw1, kw2) : PyTuple_Pack(1, kw1));
+    nb::object kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(kws.size())));
     if (!kwnames.is_valid())
         glue::raise_pending();
-    return kw2 ? glue::call(func, {arg, v1, v2}, kwnames) : glue::call(func, {arg, v1}, kwnames);
+    Py_ssize_t i = 0;
+    nb::handle v[3];
+    for (auto &[k, value] : kws) {
+        PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(k));
+        v[i++] = value;
+    }
+    switch (kws.size()) {
+    case 1: return glue::call(func, {arg, v[0]}, kwnames);
+    case 2: return glue::call(func, {arg, v[0], v[1]}, kwnames);
+    default: return glue::call(func, {arg, v[0], v[1], v[2]}, kwnames);
+    }
 }
 
 nb::object concat(nb::handle a, nb::handle b) {
@@ -177,16 +205,170 @@ void report(nb::handle self, const char *code) {
     glue::call(callback, {event, self});
 }
 
-bool is_request_error(nb::python_error &e) {
-    nb::object exc = glue::get(glue::get(global("requests"), n.exceptions), n.RequestException);
-    return e.matches(exc);
-}
-
-nb::str error_text(nb::python_error &e) {
+nb::str error_text(const nb::python_error &e) {
     PyObject *s = PyObject_Str(e.value().ptr());
     if (!s)
         glue::raise_pending();
     return nb::steal<nb::str>(s);
+}
+
+// ---------------------------------------------------------------------------
+// One exchange with the device, bounded.
+//
+// The link's time-out bounds the whole request, not each socket read: the
+// reply is streamed and its body read one socket read at a time, each read
+// given what is left of the time-out, so a device that trickles its answer
+// holds rest_lock (and every other link) for no longer than that. The
+// connection is then dropped and the failure is a Requests error like the
+// library's own.
+
+using Clock = std::chrono::steady_clock;
+
+enum class Step { send, body, status, decode };
+
+// Raises a Requests error of class `cls_name` (of requests.exceptions).
+[[noreturn]] void raise_request_error(PyObject *cls_name, nb::handle text) {
+    nb::object cls = glue::get(glue::get(global("requests"), n.exceptions), cls_name);
+    nb::object err = glue::call(cls, {text});
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+    glue::raise_pending();
+}
+
+[[noreturn]] void raise_timed_out(nb::handle url, double timeout) {
+    nb::object text = nb::steal(PyUnicode_FromFormat(
+        "Read timed out: no whole reply from %U within the time-out (%R s)", url.ptr(),
+        nb::steal(PyFloat_FromDouble(timeout)).ptr()));
+    if (!text.is_valid())
+        glue::raise_pending();
+    raise_request_error(n.ReadTimeout, text);
+}
+
+// The attribute, or an invalid object when it is missing (a stand-in session).
+nb::object maybe_attr(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            glue::raise_pending();
+        PyErr_Clear();
+        return {};
+    }
+    return nb::steal(v);
+}
+
+// The socket under a streamed reply, or invalid where the library keeps none.
+nb::object reply_socket(nb::handle raw) {
+    nb::object conn = maybe_attr(raw, n.connection);
+    if (!conn.is_valid() || conn.is_none())
+        return {};
+    nb::object sock = maybe_attr(conn, n.sock);
+    if (!sock.is_valid() || sock.is_none())
+        return {};
+    return sock;
+}
+
+// Reads the streamed body into the reply, as the library does when it is not
+// streamed; afterwards the connection goes back to the session's pool.
+void read_body(nb::handle reply, nb::handle url, Clock::time_point deadline, double timeout) {
+    nb::object raw = maybe_attr(reply, n.raw);
+    nb::object read1 = raw.is_valid() ? maybe_attr(raw, n.read1) : nb::object();
+    if (!read1.is_valid())
+        return;  // not a streamed library reply: json() reads what it has
+    nb::object sock = reply_socket(raw);
+    nb::object before = sock.is_valid() ? call_method(sock, n.gettimeout) : nb::object();
+    nb::object chunk_size = nb::steal(PyLong_FromLong(1 << 16));
+    nb::list chunks;
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0)
+            raise_timed_out(url, timeout);
+        if (sock.is_valid())
+            call_method(sock, n.settimeout, {nb::steal(PyFloat_FromDouble(left))});
+        nb::object data = glue::call(read1, {chunk_size});
+        if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) == 0)
+            break;
+        chunks.append(data);
+    }
+    if (sock.is_valid())
+        call_method(sock, n.settimeout, {before});
+    nb::object body = PyList_GET_SIZE(chunks.ptr()) == 1
+                          ? nb::borrow(PyList_GET_ITEM(chunks.ptr(), 0))
+                          : call_method(nb::bytes("", 0), glue::interned("join"), {chunks});
+    glue::set(reply, n.content, body);
+    glue::set(reply, n.content_consumed, Py_True);
+    call_method(reply, n.close);
+}
+
+bool matches_urllib3_error(const nb::python_error &e) {
+    nb::object mod = nb::steal(PyImport_ImportModule("urllib3.exceptions"));
+    if (!mod.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object base = maybe_attr(mod, glue::interned("HTTPError"));
+    return base.is_valid() && e.matches(base);
+}
+
+// Whether the error of `step` is a communication failure of the device.
+bool is_failure(nb::handle, const nb::python_error &e, Step step) {
+    nb::object exc = glue::get(glue::get(global("requests"), n.exceptions), n.RequestException);
+    if (e.matches(exc))
+        return true;
+    switch (step) {
+    case Step::send: return false;
+    case Step::body: return matches_urllib3_error(e);
+    case Step::status: return false;
+    case Step::decode: return false;
+    }
+    return false;
+}
+
+struct Exchange {
+    nb::object data;                       // the decoded reply (read_json)
+    std::optional<nb::python_error> error; // a communication failure
+};
+
+// The request, its whole reply, the status and (read_json) the decoded body.
+// An error that is no communication failure propagates.
+Exchange exchange(nb::handle self, nb::handle session, bool write, nb::handle url, nb::handle arg,
+                  bool read_json) {
+    nb::object timeout = glue::get(self, n.timeout);
+    double t = glue::to_double(timeout);
+    Clock::time_point deadline = Clock::now();
+    if (t > 0 && t < 1e9)
+        deadline += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    else
+        deadline = Clock::time_point::max();
+    Exchange out;
+    nb::object reply;
+    Step step = Step::send;
+    try {
+        reply = write ? call_kw(session, n.post, url, {{n.json_kw, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}})
+                      : call_kw(session, n.get, url, {{n.params, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}});
+        step = Step::body;
+        read_body(reply, url, deadline, t);
+        step = Step::status;
+        call_method(reply, n.raise_for_status);
+        if (read_json) {
+            step = Step::decode;
+            out.data = call_method(reply, n.json);
+        }
+    } catch (nb::python_error &e) {
+        out.error.emplace(std::move(e));
+    }
+    if (!out.error)
+        return out;
+    if (reply.is_valid()) {
+        // Drops the connection of a reply not read to its end.
+        std::optional<nb::python_error> close_error;
+        try {
+            call_method(reply, n.close);
+        } catch (nb::python_error &e) {
+            close_error.emplace(std::move(e));
+        }
+    }
+    if (!is_failure(self, *out.error, step))
+        throw std::move(*out.error);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,18 +414,13 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
             log(self, tagged(self, "세션 준비 완료 (연결 확인 생략)"));
             return;
         }
-        try {
-            nb::object url = concat(glue::get(self, n.baseUrl), probePath);
-            nb::object reply =
-                call_kw(session, n.get, url, n.timeout_kw, glue::get(self, n.timeout));
-            call_method(reply, n.raise_for_status);
+        nb::object url = concat(glue::get(self, n.baseUrl), probePath);
+        Exchange probe = exchange(self, session, false, url, Py_None, false);
+        if (!probe.error) {
             log(self, tagged(self, "Connected!!!"));
             return;
-        } catch (nb::python_error &e) {
-            if (!is_request_error(e))
-                throw;
-            log(self, join({tagged(self, "연결 실패: "), error_text(e)}));
         }
+        log(self, join({tagged(self, "연결 실패: "), error_text(*probe.error)}));
     }
     // The probe failed. The lock is released for the callback, which may well
     // make requests of its own; the failed session is closed however the
@@ -280,22 +457,15 @@ nb::object request(nb::handle self, bool write, nb::handle path, nb::handle arg)
         report(self, "COMM_VAR_DISCONNECTED");
         return nb::none();
     }
-    nb::object data;
-    try {
-        nb::object url = concat(glue::get(self, n.baseUrl), path);
-        nb::object timeout = glue::get(self, n.timeout);
-        nb::object reply = write ? call_kw(session, n.post, url, n.json_kw, arg, n.timeout_kw, timeout)
-                                 : call_kw(session, n.get, url, n.params, arg, n.timeout_kw, timeout);
-        call_method(reply, n.raise_for_status);
-        data = call_method(reply, n.json);
-    } catch (nb::python_error &e) {
-        if (!is_request_error(e))
-            throw;
+    nb::object url = concat(glue::get(self, n.baseUrl), path);
+    Exchange reply = exchange(self, session, write, url, arg, true);
+    if (reply.error) {
         log(self, join({nb::str(write ? "REST write 실패 (" : "REST read 실패 ("), nb::borrow(path),
-                        nb::str("): "), error_text(e)}));
+                        nb::str("): "), error_text(*reply.error)}));
         report(self, "COMM_VAR_DISCONNECTED");
         return nb::none();
     }
+    nb::object data = reply.data;
     glue::check_result(data, &PyDict_Type, "dict");
     return data;
 }
