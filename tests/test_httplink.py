@@ -761,3 +761,30 @@ def test_replies_in_time_keep_their_connection(link, robot):
     assert link.read("/slow") == {"code": 0}
     assert link.write("/fine", {"a": 1}) == {"code": 0}
     assert robot.connections == 1
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["declared", "chunked"])
+def test_a_reply_above_the_limit_is_a_failure(link, robot, events, log, run_flag, monkeypatch, chunked):
+    run_flag(True)
+    monkeypatch.setattr(httpLink, "MAX_REPLY_BYTES", 4096)
+    robot.on("/limit", size=4096, chunked=chunked)
+    robot.on("/over", size=4097, chunked=chunked)
+    assert link.read("/limit") == {"pad": "a" * (4096 - 11)}
+    assert log.lines() == [] and events == []
+    connections = robot.connections
+    assert link.read("/over") is None
+    (line,) = log.lines()
+    assert line.startswith("REST read 실패 (/over): ") and "MAX_REPLY_BYTES (4096 bytes)" in line
+    assert events == [(DISCONNECTED, link)]
+    assert link.write("/over", {}) is None
+    assert log.lines()[-1].startswith("REST write 실패 (/over): ")
+    assert not httpLink.rest_lock.locked()
+    assert link.read("/fine") == {"code": 0}
+    assert robot.connections > connections  # the oversized replies' connections were dropped
+
+
+def test_the_default_reply_limit_is_16_mib(link, robot, log):
+    assert httpLink.MAX_REPLY_BYTES == 16 * 1024 * 1024
+    robot.on("/huge", size=17 * 1024 * 1024, chunked=True)
+    assert link.read("/huge") is None
+    assert log.lines()[0].startswith("REST read 실패 (/huge): ")

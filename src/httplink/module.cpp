@@ -218,9 +218,9 @@ nb::str error_text(const nb::python_error &e) {
 // The link's time-out bounds the whole request, not each socket read: the
 // reply is streamed and its body read one socket read at a time, each read
 // given what is left of the time-out, so a device that trickles its answer
-// holds rest_lock (and every other link) for no longer than that. The
-// connection is then dropped and the failure is a Requests error like the
-// library's own.
+// holds rest_lock (and every other link) for no longer than that. A body
+// above MAX_REPLY_BYTES is not read on. Either way the connection is dropped
+// and the failure is a Requests error like the library's own.
 
 using Clock = std::chrono::steady_clock;
 
@@ -241,6 +241,24 @@ enum class Step { send, body, status, decode };
     if (!text.is_valid())
         glue::raise_pending();
     raise_request_error(n.ReadTimeout, text);
+}
+
+[[noreturn]] void raise_too_large(nb::handle url, long long limit) {
+    nb::object text = nb::steal(PyUnicode_FromFormat(
+        "Reply from %U larger than MAX_REPLY_BYTES (%lld bytes): not read", url.ptr(), limit));
+    if (!text.is_valid())
+        glue::raise_pending();
+    raise_request_error(n.RequestException, text);
+}
+
+long long reply_limit() {
+    nb::object limit = global("MAX_REPLY_BYTES");
+    long long v = 0;
+    if (!PyLong_Check(limit.ptr()) || !glue::as_long_long(limit, v) || v < 0) {
+        PyErr_SetString(PyExc_ValueError, "MAX_REPLY_BYTES must be a non-negative int");
+        glue::raise_pending();
+    }
+    return v;
 }
 
 // The attribute, or an invalid object when it is missing (a stand-in session).
@@ -273,10 +291,21 @@ void read_body(nb::handle reply, nb::handle url, Clock::time_point deadline, dou
     nb::object read1 = raw.is_valid() ? maybe_attr(raw, n.read1) : nb::object();
     if (!read1.is_valid())
         return;  // not a streamed library reply: json() reads what it has
+    long long limit = reply_limit();
+    nb::object declared = call_method(glue::get(reply, n.headers), n.get, {nb::handle(n.content_length)});
+    if (!declared.is_none()) {
+        nb::object length = nb::steal(PyNumber_Long(declared.ptr()));
+        long long v = 0;
+        if (!length.is_valid())
+            PyErr_Clear();  // the library judges a malformed length itself
+        else if (!glue::as_long_long(length, v) || v > limit)
+            raise_too_large(url, limit);
+    }
     nb::object sock = reply_socket(raw);
     nb::object before = sock.is_valid() ? call_method(sock, n.gettimeout) : nb::object();
     nb::object chunk_size = nb::steal(PyLong_FromLong(1 << 16));
     nb::list chunks;
+    long long size = 0;
     for (;;) {
         double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0)
@@ -286,6 +315,9 @@ void read_body(nb::handle reply, nb::handle url, Clock::time_point deadline, dou
         nb::object data = glue::call(read1, {chunk_size});
         if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) == 0)
             break;
+        size += PyBytes_GET_SIZE(data.ptr());
+        if (size > limit)
+            raise_too_large(url, limit);
         chunks.append(data);
     }
     if (sock.is_valid())
@@ -513,7 +545,10 @@ PyMethodDef finalize_def = {"__del__", finalize, METH_NOARGS,
 }  // namespace
 
 NB_MODULE(httpLink, m) {
-    m.doc() = "REST client: one HTTP session per link, one request at a time in the process.";
+    m.doc() =
+        "REST client: one HTTP session per link, one request at a time in the process.\n\n"
+        "MAX_REPLY_BYTES (int, 16 MiB): the largest reply body a device may send; a larger "
+        "one is a communication failure and is not read on.";
     g_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     init_names();
 
@@ -526,6 +561,11 @@ NB_MODULE(httpLink, m) {
     m.attr("PellLog") = glue::import_from("TAVOK.pellutils.log", "PellLog");
     m.attr("MainData") = glue::import_from("TAVOK.data.mainData", "MainData");
     m.attr("rest_lock") = threading.attr("Lock")();
+    // Looked up at each request, so the host may change it.
+    m.attr("MAX_REPLY_BYTES") = nb::int_(16 * 1024 * 1024);
+    nb::dict annotations;
+    annotations["MAX_REPLY_BYTES"] = nb::str("int");
+    m.attr("__annotations__") = annotations;
 
     nb::dict ns;
     ns["__init__"] = glue::method(
