@@ -17,7 +17,7 @@ from TAVOK.variable import httpLink
 from TAVOK.variable.httpLink import HttpLink
 
 from rest_fixtures import events, log, robot, run_flag  # noqa: F401
-from robot_server import NULL, Reply, unused_port, wait_until
+from robot_server import NULL, Reply, deep_json, unused_port, wait_until
 
 FAILED = Event.COMM_VAR_FAILED_TO_CONNECT
 DISCONNECTED = Event.COMM_VAR_DISCONNECTED
@@ -788,3 +788,23 @@ def test_the_default_reply_limit_is_16_mib(link, robot, log):
     robot.on("/huge", size=17 * 1024 * 1024, chunked=True)
     assert link.read("/huge") is None
     assert log.lines()[0].startswith("REST read 실패 (/huge): ")
+
+
+HOSTILE_JSON = {
+    "nested 100,000 deep": deep_json(100_000),
+    "a number of 5,000 digits": b'{"a": ' + b"7" * 5000 + b"}",
+}
+
+
+@pytest.mark.parametrize("verb", ["read", "write"])
+@pytest.mark.parametrize("body", list(HOSTILE_JSON))
+def test_hostile_json_is_an_undecodable_body(link, robot, events, log, run_flag, verb, body):
+    run_flag(True)
+    robot.on("/x", raw=HOSTILE_JSON[body])
+    assert (link.read("/x") if verb == "read" else link.write("/x", {})) is None
+    (line,) = log.lines()
+    prefix = f"REST {verb} 실패 (/x): "
+    assert line.startswith(prefix) and len(line) > len(prefix)
+    assert events == [(DISCONNECTED, link)]
+    assert not httpLink.rest_lock.locked()
+    assert link.read("/fine") == {"code": 0}

@@ -349,7 +349,7 @@ bool is_failure(nb::handle, const nb::python_error &e, Step step) {
     case Step::send: return false;
     case Step::body: return matches_urllib3_error(e);
     case Step::status: return false;
-    case Step::decode: return false;
+    case Step::decode: return e.matches(PyExc_Exception);  // any undecodable body
     }
     return false;
 }
