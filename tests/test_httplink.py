@@ -808,3 +808,33 @@ def test_hostile_json_is_an_undecodable_body(link, robot, events, log, run_flag,
     assert events == [(DISCONNECTED, link)]
     assert not httpLink.rest_lock.locked()
     assert link.read("/fine") == {"code": 0}
+
+
+BAD_BASES = {
+    "password not latin-1": ("http://robot:비밀번호@127.0.0.1:{port}", ["비밀번호"]),
+    "host label of 300 characters": ("http://" + "a" * 300 + ".invalid/api", []),
+    "slash in password, no scheme": ("robot:pa/ss@127.0.0.1:{port}/api", ["pa/ss", "'robot:pa'"]),
+    "hash in password": ("http://robot:pa#ss@127.0.0.1:{port}/api", ["pa#ss", "'robot:pa'"]),
+    "question mark, unknown scheme": ("ftp://robot:pa?ss@127.0.0.1:{port}/api", ["pa?ss"]),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD_BASES))
+def test_base_urls_the_library_cannot_use_are_failures(robot, events, log, run_flag, case):
+    run_flag(True)
+    base, secrets = BAD_BASES[case]
+    base = base.format(port=robot.port)
+    lk = HttpLink(events, "rover")
+    lk.connect(base, 0.5, "/p")
+    assert lk._session is None and events == [(FAILED, lk)]
+    lk.connect(base, 0.5)
+    assert lk.read("/x") is None and lk.write("/x", {}) is None
+    assert events[1:] == [(DISCONNECTED, lk)] * 2
+    lines = log.lines()
+    assert [line.split(":")[0] for line in lines] == [
+        "HttpLink(rover) 연결 실패", "HttpLink(rover) 세션 준비 완료 (연결 확인 생략)",
+        "REST read 실패 (/x)", "REST write 실패 (/x)"]
+    for line in lines:
+        for secret in secrets:
+            assert secret not in line
+    assert robot.requests == [] and not httpLink.rest_lock.locked()

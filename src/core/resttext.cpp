@@ -59,16 +59,22 @@ void replace_all(std::string &s, std::string_view from, std::string_view to) {
 // The user information ("user:pw") of a URL as urllib splits it: the
 // authority runs from after "//" (or from the start when there is no scheme)
 // to the first "/", "?" or "#", and the user information ends at its last "@".
+// A password holding "/", "?" or "#" ends that authority early, and the
+// library then prints the URL whole (no scheme, or one it has no adapter
+// for): the user information is then all before the URL's last "@", when
+// that has a ":" in it.
 std::string_view userinfo_of(std::string_view url) {
     size_t start = 0;
     if (size_t sep = url.find("//"); sep != std::string_view::npos)
         start = sep + 2;
     std::string_view rest = url.substr(start);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos)
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+        return authority.substr(0, at);
+    size_t at = rest.rfind('@');
+    if (at == std::string_view::npos || rest.substr(0, at).find(':') == std::string_view::npos)
         return {};
-    return authority.substr(0, at);
+    return rest.substr(0, at);
 }
 
 // Characters that end a URL inside a library's message.
@@ -82,7 +88,7 @@ bool ends_url(char c) {
 
 std::string mask_credentials(std::string_view line, std::string_view base_url) {
     std::string out(line);
-    if (out.find('@') == std::string::npos)
+    if (out.find('@') == std::string::npos && base_url.find('@') == std::string_view::npos)
         return out;
 
     // The link's own credentials, wherever and however they are printed.
@@ -96,6 +102,12 @@ std::string mask_credentials(std::string_view line, std::string_view base_url) {
             std::string masked = form.substr(0, c + 1);
             masked += kMask;
             replace_all(out, form + "@", masked + "@");
+            // A password cut short at "/", "?" or "#": the library may print
+            // the user and the head of the password as a host and port.
+            size_t cut = form.find_first_of("/?#", c + 1);
+            if (cut != std::string::npos && cut > c + 1 &&
+                form.find('*', c + 1) == std::string::npos)
+                replace_all(out, form.substr(0, cut), masked);
         }
     }
 

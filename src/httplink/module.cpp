@@ -155,16 +155,21 @@ void to_utf8(nb::handle text, std::string &out) {
 
 // The log line with any password of a URL masked, the link's own first.
 nb::str masked(nb::handle self, nb::handle line) {
-    if (PyUnicode_FindChar(line.ptr(), '@', 0, PY_SSIZE_T_MAX, 1) == -1)
-        return nb::borrow<nb::str>(line);
-    std::string text, base;
-    to_utf8(line, text);
     // Without a text base URL the generic URL masking still applies.
     PyObject *b = PyObject_GetAttr(self.ptr(), n.baseUrl);
     if (!b)
         PyErr_Clear();
     nb::object base_url = nb::steal(b);
-    if (base_url.is_valid() && PyUnicode_Check(base_url.ptr()))
+    bool own = base_url.is_valid() && PyUnicode_Check(base_url.ptr());
+    auto has_at = [](nb::handle text) {
+        return PyUnicode_FindChar(text.ptr(), '@', 0, PY_SSIZE_T_MAX, 1) != -1;
+    };
+    // The base URL's password may be printed cut short, without its "@".
+    if (!has_at(line) && !(own && has_at(base_url)))
+        return nb::borrow<nb::str>(line);
+    std::string text, base;
+    to_utf8(line, text);
+    if (own)
         to_utf8(base_url, base);
     return utf8_str(tavok::rest::mask_credentials(text, base));
 }
@@ -330,6 +335,23 @@ void read_body(nb::handle reply, nb::handle url, Clock::time_point deadline, dou
     call_method(reply, n.close);
 }
 
+// A base URL that the library cannot even prepare a request of (a password
+// it cannot encode, a host label too long): the device cannot be reached, a
+// communication failure like any other.
+bool base_url_unusable(nb::handle self) {
+    nb::object request_cls = maybe_attr(global("requests"), n.Request);
+    if (!request_cls.is_valid())
+        return false;  // a stand-in library: nothing to tell by
+    std::optional<nb::python_error> err;
+    try {
+        nb::object request = glue::call(request_cls, {nb::str("GET"), glue::get(self, n.baseUrl)});
+        call_method(request, n.prepare);
+    } catch (nb::python_error &e) {
+        err.emplace(std::move(e));
+    }
+    return err.has_value() && err->matches(PyExc_Exception);
+}
+
 bool matches_urllib3_error(const nb::python_error &e) {
     nb::object mod = nb::steal(PyImport_ImportModule("urllib3.exceptions"));
     if (!mod.is_valid()) {
@@ -341,12 +363,16 @@ bool matches_urllib3_error(const nb::python_error &e) {
 }
 
 // Whether the error of `step` is a communication failure of the device.
-bool is_failure(nb::handle, const nb::python_error &e, Step step) {
+bool is_failure(nb::handle self, const nb::python_error &e, Step step) {
     nb::object exc = glue::get(glue::get(global("requests"), n.exceptions), n.RequestException);
     if (e.matches(exc))
         return true;
     switch (step) {
-    case Step::send: return false;
+    // A URL that the HTTP library refuses to parse, or one Requests cannot
+    // even prepare: the device cannot be reached. Other errors (a negative
+    // time-out, say) stay the caller's.
+    case Step::send:
+        return e.matches(PyExc_ValueError) && (matches_urllib3_error(e) || base_url_unusable(self));
     case Step::body: return matches_urllib3_error(e);
     case Step::status: return false;
     case Step::decode: return e.matches(PyExc_Exception);  // any undecodable body
