@@ -6,9 +6,10 @@ import time
 import pytest
 
 from resources import record, rss_grew_less_than, snapshot
-from robot_server import FakeRobot, Reply, wait_until
+from robot_server import FakeRobot, Reply, deep_json, wait_until
 from TAVOK.manager.roverPilot import RoverPilot
 from TAVOK.pellutils.log import PellLog
+from TAVOK.variable import httpLink
 from TAVOK.variable.httpLink import HttpLink
 
 REQUESTS = 10_000
@@ -27,11 +28,18 @@ def faulty_robot():
     r.on("/api/v3/garbage", Reply(raw=b"\x00{not json"))
     r.on("/api/v3/fail", Reply(status=500))
     r.on("/api/v3/robot/go", method="POST", json={"code": 0})
+    # Hostile devices: one that trickles its reply, replies above the limit
+    # (declared, and chunked without a length), JSON nested too deep.
+    r.on("/api/v3/trickle", Reply(json={"code": 0, "pad": "x" * 60}, trickle=0.01))
+    r.on("/api/v3/huge", Reply(size=1 << 20))
+    r.on("/api/v3/endless", Reply(size=1 << 20, chunked=True))
+    r.on("/api/v3/deep", Reply(raw=deep_json(100_000)))
     yield r
     r.close()
 
 
-def test_rest_soak_with_faults(faulty_robot):
+def test_rest_soak_with_faults(faulty_robot, monkeypatch):
+    monkeypatch.setattr(httpLink, "MAX_REPLY_BYTES", 64 * 1024)
     echo, PellLog.echo = PellLog.echo, False
     events = []
     pilot = RoverPilot(lambda code, detail: events.append(code), "soak")
@@ -50,6 +58,14 @@ def test_rest_soak_with_faults(faulty_robot):
             assert link.read("/garbage") is None       # undecodable body
         elif k < 0.07:
             assert link.write("/fail", {"i": i}) is None
+        elif k < 0.08:
+            assert link.read("/trickle") is None       # past the time-out, byte by byte
+        elif k < 0.085:
+            assert link.read("/huge") is None          # declared above the limit
+        elif k < 0.09:
+            assert link.read("/endless") is None       # above the limit as it arrives
+        elif k < 0.10:
+            assert link.write("/deep", {"i": i}) is None  # hostile JSON
         elif k < 0.5:
             assert pilot.get_battery_percent() == 50.0
         else:
