@@ -601,13 +601,37 @@ def test_track_sends_the_stored_size_and_counts():
     assert fast_track(lambda: None)._frameCount == 0
 
 
-@pytest.mark.parametrize("bad", [np.zeros((4, 4, 4), np.uint8), np.zeros((4, 4, 3), np.uint16)],
-                         ids=["four-channels", "16-bit"])
-def test_track_refused_array_fails_recv(bad):
-    track = fast_track(lambda: bad)
-    with pytest.raises(Exception):
-        asyncio.run(track.recv())
-    assert track._frameCount == 0 and PellLog.lines() == []
+REFUSED_FRAMES = {
+    "0 x 0": np.zeros((0, 0, 3), np.uint8),
+    "four channels": np.zeros((4, 4, 4), np.uint8),
+    "2-D": np.zeros((4, 4), np.uint8),
+    "16-bit": np.zeros((4, 4, 3), np.uint16),
+    "float64": np.zeros((4, 4, 3)),
+    "a list": [[[1, 2, 3]]],
+}
+REFUSED = "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: "
+
+
+@pytest.mark.parametrize("bad", list(REFUSED_FRAMES))
+def test_track_sends_black_in_place_of_a_refused_frame(bad):
+    good = np.full((120, 160, 3), 77, np.uint8)
+    store = [REFUSED_FRAMES[bad]]
+    track = fast_track(lambda: store[0])
+
+    async def run(n):
+        return [await track.recv() for _ in range(n)]
+
+    frames = asyncio.run(run(3))
+    for f in frames:
+        assert (f.width, f.height) == (640, 480) and f.to_ndarray(format="bgr24").max() == 0
+    assert [f.pts for f in frames] == [0, 3000, 6000] and track._frameCount == 3
+    (line,) = PellLog.lines()  # once for the run, not once per frame
+    assert line.startswith(REFUSED) and len(line) > len(REFUSED)
+    store[0] = good
+    assert asyncio.run(run(1))[0].width == 160
+    store[0] = REFUSED_FRAMES[bad]
+    asyncio.run(run(2))
+    assert len(logged(REFUSED)) == 2  # a new run, logged again
 
 
 def test_track_frame_source_error_propagates():
@@ -657,6 +681,22 @@ def test_frames_black_then_pushed_colour(streamer, console):
     got = console.frames_after(console.frames)  # a later, settled frame
     assert got.shape == (240, 320, 3)
     assert np.allclose(got.reshape(-1, 3).mean(axis=0), colour, atol=12)
+
+
+def test_a_refused_frame_never_stops_the_video(streamer, console):
+    cam, host = streamer
+    connect(cam, host, console)
+    console.frames_after(0)
+    for bad in REFUSED_FRAMES.values():
+        cam.pushFrame(bad)
+        # The video goes on, black, and the connection stays up.
+        black = console.frames_after(console.frames + 3)
+        assert black.shape == (480, 640, 3) and black.max() < 16
+        assert cam.isStreaming()
+    assert len(logged(REFUSED)) == 1  # one run of refused frames
+    cam.pushFrame(np.full((240, 320, 3), (40, 120, 200), np.uint8))
+    eventually(lambda: console.frames_after(console.frames).shape == (240, 320, 3),
+               what="the good frame")
 
 
 @pytest.mark.parametrize("how", ["bye", "stop", "console-closes"])

@@ -3,6 +3,8 @@
 #include "common.hpp"
 
 #include <climits>
+#include <optional>
+#include <utility>
 
 namespace tavok::camcast {
 
@@ -19,6 +21,30 @@ void track_init(nb::handle self, nb::handle getFrame) {
     sup.attr("__init__")();
     set(self, "_getFrame", getFrame);
     set(self, "_frameCount", nb::int_(0));
+    // Whether the last frame was refused by the video library.
+    set(self, "_refusing", nb::bool_(false));
+}
+
+nb::object black_picture() {
+    nb::object np = global("np");
+    return attr(np, "zeros")(nb::make_tuple(480, 640, 3), attr(np, "uint8"));
+}
+
+// VideoFrame.from_ndarray(frame, format="bgr24"), with its keyword made once.
+nb::object to_video_frame(nb::handle frame) {
+    static PyObject *kwnames = Py_BuildValue("(s)", "format");
+    static PyObject *bgr24 = PyUnicode_InternFromString("bgr24");
+    if (!kwnames || !bgr24)
+        glue::raise_pending();
+    nb::object convert = attr(global("VideoFrame"), "from_ndarray");
+    return glue::call(convert, {frame, bgr24}, kwnames);
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0)
+        glue::raise_pending();
+    return r == 1;
 }
 
 coro::Task recv(nb::object self) {
@@ -35,20 +61,30 @@ coro::Task recv(nb::object self) {
     nb::handle time_base = PyTuple_GET_ITEM(pair.ptr(), 1);
 
     nb::object frame = attr(self, "_getFrame")();
-    if (frame.is_none()) {
-        nb::object np = global("np");
-        frame = attr(np, "zeros")(nb::make_tuple(480, 640, 3), attr(np, "uint8"));
+    if (frame.is_none())
+        frame = black_picture();
+    // A frame that the video library refuses (wrong shape, type or size)
+    // must not end the connection's video: the sender would stop for good.
+    // A black picture goes out in its place, and the refusal is logged once
+    // for each run of refused frames.
+    std::optional<nb::python_error> refused;
+    nb::object video;
+    try {
+        video = to_video_frame(frame);
+    } catch (nb::python_error &e) {
+        refused.emplace(std::move(e));
     }
-    // from_ndarray(frame, format="bgr24"), with its keyword made once.
-    static PyObject *kwnames = Py_BuildValue("(s)", "format");
-    static PyObject *bgr24 = PyUnicode_InternFromString("bgr24");
-    if (!kwnames || !bgr24)
-        glue::raise_pending();
-    nb::object convert = attr(global("VideoFrame"), "from_ndarray");
-    PyObject *call_args[] = {frame.ptr(), bgr24};
-    nb::object video = nb::steal(PyObject_Vectorcall(convert.ptr(), call_args, 1, kwnames));
-    if (!video.is_valid())
-        glue::raise_pending();
+    if (refused) {
+        if (!coro::is_error(*refused))
+            throw std::move(*refused);
+        if (!truthy(attr(self, "_refusing"))) {
+            set(self, "_refusing", nb::bool_(true));
+            log_line(cat({s(text::FRAME_REFUSED), coro::error_text(*refused)}));
+        }
+        video = to_video_frame(black_picture());
+    } else if (truthy(attr(self, "_refusing"))) {
+        set(self, "_refusing", nb::bool_(false));
+    }
     set(video, "pts", pts);
     set(video, "time_base", time_base);
 
