@@ -1051,6 +1051,36 @@ def test_packets_and_stop_while_the_worker_is_starting(monkeypatch):
     assert not cam._thread.is_alive()
 
 
+def test_stop_and_start_during_a_live_connection_answer_the_next_offer(console):
+    cam, host = make()
+    cam.start()
+    first_loop = eventually(lambda: cam._loop)
+    eventually(first_loop.is_running)
+    first_thread = cam._thread
+    try:
+        connect(cam, host, console)
+        old = cam._rtcClient
+        # The old loop is busy a moment (a slow callback, say): its close
+        # runs after the next offer has reached the new loop.
+        first_loop.call_soon_threadsafe(time.sleep, 0.5)
+        cam.stop()
+        cam.start()
+        eventually(lambda: cam._loop is not first_loop and cam._loop.is_running())
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        console.accept(eventually(lambda: host.on_topic(ANSWER)[1:], what="the next answer")[0])
+        eventually(lambda: len(host.connected) == 2, what="the new connection")
+        first_thread.join(20)
+        assert not first_thread.is_alive()  # the old loop's close ran to its end there
+        assert old.connectionState == "closed" and host.disconnected == 1
+        drain(cam._loop)
+        assert cam.isStreaming() and cam._rtcClient is not old
+        assert not logged("[CamCast] Offer 처리 실패") and host.events == []
+    finally:
+        cam.stop()
+        eventually(lambda: not cam._thread.is_alive())
+
+
 EXIT_WHILE_STREAMING = """
 import conftest  # loopback candidates
 from console_peer import Console, Host, eventually

@@ -79,6 +79,10 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     set(self, "_notifiedConnected", nb::bool_(false));
     // One session at a time on the worker loop (made anew for each loop).
     set(self, "_sessionLock", nb::none());
+    // The session of each loop that has run one: its lock and the connection
+    // it made last. After stop(); start() two loops may hold connections at
+    // once, and each closes only its own.
+    set(self, "_sessions", glue::call(nb::module_::import_("weakref").attr("WeakKeyDictionary")));
 }
 
 nb::list get_subscribe_topics(nb::handle self) {
@@ -291,14 +295,34 @@ private:
     nb::object lock_;
 };
 
-nb::object session_lock(nb::handle self) {
-    nb::object lock = attr(self, "_sessionLock");
-    if (lock.is_none()) {
-        // Run on a loop of the caller's own (no start): a lock of its own.
-        lock = global("asyncio").attr("Lock")();
-        set(self, "_sessionLock", lock);
-    }
-    return lock;
+// The session of the running loop, made at its first use there. The worker
+// loop's takes the lock that its _runLoop made (_sessionLock).
+nb::object session_of(nb::handle self) {
+    nb::object loop = glue::call(global("asyncio").attr("get_running_loop"));
+    nb::object sessions = attr(self, "_sessions");
+    nb::object session = glue::call(attr(sessions, "get"), {loop});
+    if (!session.is_none())
+        return session;
+    nb::object lock = attr(self, "_loop").is(loop) ? attr(self, "_sessionLock") : nb::none();
+    if (lock.is_none())
+        lock = glue::call(global("asyncio").attr("Lock"));
+    nb::object kwnames = nb::make_tuple("lock", "connection");
+    session = glue::call(nb::module_::import_("types").attr("SimpleNamespace"), {lock, Py_None},
+                         kwnames);
+    if (PyObject_SetItem(sessions.ptr(), loop.ptr(), session.ptr()) < 0)
+        glue::raise_pending();
+    return session;
+}
+
+// Whether `pc` is the connection of another loop's session: that loop
+// closes it (stop() queued the close there), never this one.
+bool foreign(nb::handle self, nb::handle pc, nb::handle session) {
+    nb::object sessions = glue::call(nb::module_::import_("builtins").attr("list"),
+                                     {glue::call(attr(attr(self, "_sessions"), "values"))});
+    for (nb::handle other : sessions)
+        if (!other.is(session) && attr(other, "connection").is(pc))
+            return true;
+    return false;
 }
 
 nb::object weak(nb::handle o) {
@@ -322,9 +346,16 @@ coro::Task on_connection_state_change(nb::object self, nb::object pc) {
     nb::object state = attr(pc, "connectionState");
     bool failed = equals(state, "failed");
     if (failed || equals(state, "closed")) {
-        if (attr(self, "_rtcClient").is(pc))
+        nb::object current = attr(self, "_rtcClient");
+        if (current.is(pc))
             set(self, "_rtcClient", nb::none());
-        attr(self, "_notifyDisconnected")();
+        nb::object session = session_of(self);
+        if (attr(session, "connection").is(pc))
+            set(session, "connection", nb::none());
+        // A connection that another loop's offer has replaced (stop(); start())
+        // was reported ended by that offer; the new one's report stays.
+        if (current.is(pc) || current.is_none() || !foreign(self, current, session))
+            attr(self, "_notifyDisconnected")();
         // A failed connection still holds its sockets and tasks.
         if (failed)
             co_await attr(pc, "close")();
@@ -401,7 +432,8 @@ void offer_failed(nb::handle self, nb::handle reason) {
 }
 
 coro::Task handle_offer(nb::object self, nb::object payload) {
-    nb::object lock = session_lock(self);
+    nb::object session = session_of(self);
+    nb::object lock = attr(session, "lock");
     co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
@@ -411,9 +443,18 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
     nb::object old = attr(self, "_rtcClient");
     if (!old.is_none()) {
         log_line(s(text::CLOSE_PREVIOUS));
-        co_await attr(old, "close")();
+        // Another loop's connection is closed there, by the close that
+        // stop() queued on it; here it is only let go, and its end reported
+        // before the new connection's start.
+        bool elsewhere = foreign(self, old, session);
+        if (!elsewhere)
+            co_await attr(old, "close")();
         if (attr(self, "_rtcClient").is(old))
             set(self, "_rtcClient", nb::none());
+        if (attr(session, "connection").is(old))
+            set(session, "connection", nb::none());
+        if (elsewhere)
+            attr(self, "_notifyDisconnected")();
     }
     try {
         nb::object sdp = payload["sdp"];
@@ -423,6 +464,7 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
         nb::object rtcClient =
             global("RTCPeerConnection")(nb::arg("configuration") = attr(self, "_iceConfig"));
         set(self, "_rtcClient", rtcClient);
+        set(session, "connection", rtcClient);
         register_handlers(self, rtcClient);
         nb::object videoTrack = global("FrameVideoTrack")(attr(self, "_getLatestFrame"));
         attr(rtcClient, "addTrack")(videoTrack);
@@ -459,7 +501,7 @@ nb::object remote_candidate(nb::handle payload) {
 }
 
 coro::Task handle_remote_ice(nb::object self, nb::object payload) {
-    nb::object lock = session_lock(self);
+    nb::object lock = attr(session_of(self), "lock");
     co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
@@ -482,16 +524,36 @@ coro::Task handle_remote_ice(nb::object self, nb::object payload) {
 }
 
 coro::Task close_connection(nb::object self) {
-    nb::object lock = session_lock(self);
+    nb::object session = session_of(self);
+    nb::object lock = attr(session, "lock");
     co_await attr(lock, "acquire")();
     SessionHold hold(lock);
 
     nb::object pc = attr(self, "_rtcClient");
+    if (!pc.is_none() && foreign(self, pc, session)) {
+        // Another loop's live connection (a start() after the stop() that
+        // queued this close): not ours to close, nor its end to report. Ours,
+        // which its offer let go, is still closed.
+        nb::object mine = attr(session, "connection");
+        if (!mine.is_none()) {
+            co_await attr(mine, "close")();
+            set(session, "connection", nb::none());
+        }
+        co_return nb::none();
+    }
     if (!pc.is_none()) {
         co_await attr(pc, "close")();
         // Clear only what this close closed.
         if (attr(self, "_rtcClient").is(pc))
             set(self, "_rtcClient", nb::none());
+        if (attr(session, "connection").is(pc))
+            set(session, "connection", nb::none());
+    } else {
+        nb::object mine = attr(session, "connection");
+        if (!mine.is_none()) {
+            co_await attr(mine, "close")();
+            set(session, "connection", nb::none());
+        }
     }
     attr(self, "_notifyDisconnected")();
     co_return nb::none();
