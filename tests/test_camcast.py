@@ -462,6 +462,31 @@ def test_start_twice_then_stop_and_start_again():
     cam._thread.join(20)
 
 
+def test_start_and_stop_back_to_back_end_every_worker():
+    # A stop() that comes before the worker has made its loop still ends it.
+    import os
+    cam, _ = make()
+    gc.collect()
+    fds = len(os.listdir("/proc/self/fd"))
+    threads = []
+    for _ in range(30):
+        cam.start()
+        threads.append(cam._thread)
+        cam.stop()
+    eventually(lambda: not any(t.is_alive() for t in threads), timeout=10, what="workers to end")
+    assert logged("[CamCast] 종료됨") == ["[CamCast] 종료됨"] * 30
+    gc.collect()
+    # The last loop (which _loop keeps) has three; 30 loops left open would have 90.
+    assert len(os.listdir("/proc/self/fd")) <= fds + 10
+    cam.start()  # and the streamer starts again as ever
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    cam.handleByePacket({})
+    drain(cam._loop)
+    cam.stop()
+    cam._thread.join(20)
+    assert not cam._thread.is_alive()
+
+
 def _encoder_threads():
     return [t for t in threading.enumerate() if t.name.startswith("CamCast_")]
 
@@ -1044,11 +1069,9 @@ def test_packets_and_stop_while_the_worker_is_starting(monkeypatch):
         assert cam._running is False
     finally:
         gate.set()
-    loop = eventually(lambda: cam._loop)
-    eventually(loop.is_running)  # the worker goes on to run its loop all the same
-    cam.stop()
+    # Nothing was queued to stop it: the worker ends without running a loop.
     cam._thread.join(20)
-    assert not cam._thread.is_alive()
+    assert not cam._thread.is_alive() and cam._loop is None
 
 
 def test_stop_and_start_during_a_live_connection_answer_the_next_offer(console):

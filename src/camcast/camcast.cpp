@@ -2,6 +2,9 @@
 // session that runs there.
 #include "common.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace tavok::camcast {
 
 namespace {
@@ -83,6 +86,8 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     // it made last. After stop(); start() two loops may hold connections at
     // once, and each closes only its own.
     set(self, "_sessions", glue::call(nb::module_::import_("weakref").attr("WeakKeyDictionary")));
+    // The loop that stop() last queued its stop on, held weakly.
+    set(self, "_stoppedLoop", nb::none());
 }
 
 nb::list get_subscribe_topics(nb::handle self) {
@@ -155,9 +160,50 @@ void start(nb::handle self) {
 // stack, which a catching frame (such as a binding's dispatcher) would abort.
 struct LoopNames {
     PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop,
-        *run_forever, *set_default_executor, *shutdown;
+        *run_forever, *set_default_executor, *shutdown, *_running, *_thread, *threading,
+        *current_thread, *close;
 };
+
 LoopNames g_loop_names{};
+
+// Publishes the worker's loop (and its session lock), unless a stop() came
+// before the loop existed (start(); stop() back to back: nothing was queued to
+// stop it) or a later start() has made another worker: then 0, and the loop
+// must not run. The test and the stores run with no Python code between them
+// (the old values are let go only afterwards), as stop()'s store of _running
+// and its read of _loop do: either stop() finds this loop and queues its stop
+// there, or this finds _running false. -1 on error.
+int publish_loop(PyObject *self, PyObject *loop, PyObject *lock) {
+    const LoopNames &n = g_loop_names;
+    PyObject *threading = PyDict_GetItemWithError(g_module_dict, n.threading);
+    if (!threading) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "name 'threading' is not defined");
+        return -1;
+    }
+    PyObject *me = PyObject_CallMethodNoArgs(threading, n.current_thread);
+    if (!me)
+        return -1;
+    PyObject *old_loop = PyObject_GetAttr(self, n._loop);
+    PyObject *old_lock = old_loop ? PyObject_GetAttr(self, n._sessionLock) : nullptr;
+    PyObject *thread = old_lock ? PyObject_GetAttr(self, n._thread) : nullptr;
+    PyObject *running = thread ? PyObject_GetAttr(self, n._running) : nullptr;
+    int result = -1;
+    if (running) {
+        bool current = thread == me && running == Py_True;
+        result = !current ? 0
+                 : (PyObject_SetAttr(self, n._sessionLock, lock) == 0 &&
+                    PyObject_SetAttr(self, n._loop, loop) == 0)
+                     ? 1
+                     : -1;
+    }
+    Py_XDECREF(running);
+    Py_XDECREF(thread);
+    Py_XDECREF(old_lock);
+    Py_XDECREF(old_loop);
+    Py_DECREF(me);
+    return result;
+}
 
 // The loop's executor runs the video encoder. One worker is enough: only one
 // connection streams at a time and the sender awaits each frame's encoding.
@@ -196,8 +242,12 @@ PyObject *run_loop(PyObject *, PyObject *self) {
     PyObject *set = executor ? PyObject_CallMethodOneArg(loop, n.set_default_executor, executor) : nullptr;
     Py_XDECREF(set);
     PyObject *result = nullptr;
-    if (set && PyObject_SetAttr(self, n._sessionLock, lock) == 0 &&
-        PyObject_SetAttr(self, n._loop, loop) == 0) {
+    int published = set ? publish_loop(self, loop, lock) : -1;
+    if (published == 0) {
+        // Never run, never seen: its descriptors go now.
+        result = PyObject_CallMethodNoArgs(loop, n.close);
+    }
+    if (published == 1) {
         PyObject *r = PyObject_CallMethodOneArg(asyncio, n.set_event_loop, loop);
         if (r) {
             Py_DECREF(r);
@@ -227,24 +277,37 @@ PyObject *run_loop(PyObject *, PyObject *self) {
 
 PyMethodDef g_run_loop_def = {"_runLoop", run_loop, METH_O, nullptr};
 
+nb::object weak(nb::handle o);
+
 // The close that stop submits runs to its end before the loop stops, so a
-// live connection is really closed and its disconnect reported.
-coro::Task close_then_stop(nb::object self, nb::object loop) {
+// live connection is really closed and its disconnect reported. It holds no
+// loop of its own: one that never runs it (a stop() of a stopped loop) must
+// not be kept alive by it.
+coro::Task close_then_stop(nb::object self) {
+    std::optional<nb::python_error> failed;
     try {
         co_await attr(self, "_closeConnection")();
-    } catch (const std::exception &) {
-        loop.attr("stop")();
-        throw;
+    } catch (nb::python_error &e) {
+        failed.emplace(std::move(e));
     }
-    loop.attr("stop")();
+    nb::object loop = glue::call(global("asyncio").attr("get_running_loop"));
+    glue::call_method(loop, interned("stop"));
+    if (failed)
+        throw std::move(*failed);
     co_return nb::none();
 }
 
 void stop(nb::handle self) {
     set(self, "_running", nb::bool_(false));
     nb::object loop = attr(self, "_loop");
-    if (!loop.is_none())
-        submit(close_then_stop(nb::borrow(self), loop).object("CamCast.stop.<closing>"), loop);
+    // A loop already told to stop (stop() twice, or start(); stop() before
+    // the new worker had its loop) would never run a second close: it is
+    // not queued at all.
+    nb::object stopped = attr(self, "_stoppedLoop");
+    if (!loop.is_none() && !(stopped.is_none() ? stopped : glue::call(stopped)).is(loop)) {
+        submit(close_then_stop(nb::borrow(self)).object("CamCast.stop.<closing>"), loop);
+        set(self, "_stoppedLoop", weak(loop));
+    }
     log_line(s(text::STOPPED));
 }
 
@@ -593,7 +656,8 @@ void register_camcast(nb::module_ &m) {
     g_loop_names = {interned("asyncio"),    interned("new_event_loop"), interned("Lock"),
                     interned("_sessionLock"), interned("_loop"),          interned("set_event_loop"),
                     interned("run_forever"), interned("set_default_executor"),
-                    interned("shutdown")};
+                    interned("shutdown"), interned("_running"), interned("_thread"),
+                    interned("threading"), interned("current_thread"), interned("close")};
     {
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
         if (!raw.is_valid())
