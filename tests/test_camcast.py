@@ -785,7 +785,11 @@ def test_bye_then_offer_at_once_leaves_the_new_connection_live(streamer, console
     assert cam._rtcClient is not None and cam._rtcClient is not first and cam.isStreaming()
 
 
-def test_offers_back_to_back_leave_only_the_latest(streamer, monkeypatch):
+OVERTAKEN = "[CamCast] 더 새로운 offer가 대기 중이라 이 offer는 건너뜀 (cam1)"
+
+
+@pytest.mark.parametrize("count", [2, 300])
+def test_offers_overtaken_in_the_queue_are_skipped_and_logged(streamer, monkeypatch, count):
     cam, host = streamer
     created = []
 
@@ -795,25 +799,51 @@ def test_offers_back_to_back_leave_only_the_latest(streamer, monkeypatch):
             created.append(self)
 
     monkeypatch.setattr(camCast, "RTCPeerConnection", Recorded)
+    gate = threading.Event()
+
+    async def busy():  # the worker is at another session step meanwhile
+        async with cam._sessionLock:
+            while not gate.is_set():
+                await asyncio.sleep(0.002)
+
+    held = asyncio.run_coroutine_threadsafe(busy(), cam._loop)
     consoles = [Console() for _ in range(2)]
     try:
-        offers = [c.offer()[0] for c in consoles]
-        for o in offers:
-            cam.handleOfferPacket(o)
-        answers = eventually(lambda: (lambda a: a if len(a) == 2 else None)(host.on_topic(ANSWER)))
-        consoles[1].accept(answers[1])
+        stale, latest = (c.offer()[0] for c in consoles)
+        for _ in range(count - 1):
+            cam.handleOfferPacket(dict(stale))
+        cam.handleOfferPacket(latest)
+        gate.set()
+        held.result(20)
+        consoles[1].accept(eventually(lambda: host.on_topic(ANSWER), what="the answer")[0])
         eventually(lambda: len(host.connected) == 1)
         drain(cam._loop)
-        assert cam.isStreaming()
-        assert len(logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")) == 1
-        # The overtaken connection was closed, not left running.
-        assert len(created) == 2 and created[1] is cam._rtcClient
-        assert created[0].connectionState == "closed"
-        assert (len(host.connected), host.disconnected) == (1, 0)
-        assert host.events == []
+        # Only the newest was negotiated; every other one is in the log.
+        assert len(host.on_topic(ANSWER)) == 1 and len(created) == 1
+        assert created[0] is cam._rtcClient and cam.isStreaming()
+        assert logged(OVERTAKEN) == [OVERTAKEN] * (count - 1)
+        assert logged("[CamCast] Offer 수신 (cam1)") == ["[CamCast] Offer 수신 (cam1)"]
+        assert not logged("[CamCast] 이전 연결이 남아있어 먼저 정리함")
+        assert (host.disconnected, host.events) == (0, [])
+        assert consoles[1].frames_after(0).shape == (480, 640, 3)
     finally:
+        gate.set()
         for c in consoles:
             c.close()
+
+
+def test_an_offer_after_the_last_one_began_is_still_negotiated(streamer, console):
+    # Only an offer still queued is overtaken: one already begun goes on, and
+    # the next replaces its connection as ever.
+    cam, host = streamer
+    connect(cam, host, console)
+    other = Console()
+    try:
+        connect(cam, host, other)
+        assert not logged(OVERTAKEN)
+        assert len(host.on_topic(ANSWER)) == 2 and host.disconnected == 1
+    finally:
+        other.close()
 
 
 def test_candidates_trickled_from_the_console(streamer, console):
@@ -896,6 +926,7 @@ def test_offer_without_usable_sdp_ends_silently(streamer, console, payload):
     live = cam._rtcClient
     PellLog.clear()
     cam.handleOfferPacket(payload)
+    eventually(lambda: logged("[CamCast] Offer 수신 (cam1)"))
     cam.handleOfferPacket({})  # a later packet is still handled
     eventually(lambda: len(logged("[CamCast] Offer 수신 (cam1)")) == 2)
     drain(cam._loop)

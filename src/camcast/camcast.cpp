@@ -88,6 +88,8 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     set(self, "_sessions", glue::call(nb::module_::import_("weakref").attr("WeakKeyDictionary")));
     // The loop that stop() last queued its stop on, held weakly.
     set(self, "_stoppedLoop", nb::none());
+    // The newest offer packet handed in and not yet begun.
+    set(self, "_newestOffer", nb::none());
 }
 
 nb::list get_subscribe_topics(nb::handle self) {
@@ -318,6 +320,9 @@ void handle_offer_packet(nb::handle self, nb::handle packet) {
         log_line(s(text::NO_LOOP));
         return;
     }
+    // The newest offer handed in: an older one still queued behind it is
+    // not negotiated when its turn comes (handle_offer).
+    set(self, "_newestOffer", packet);
     submit(attr(self, "_handleOffer")(packet), loop);
 }
 
@@ -499,6 +504,17 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
     nb::object lock = attr(session, "lock");
     co_await attr(lock, "acquire")();
     SessionHold hold(lock);
+
+    // Overtaken by a newer offer already queued: the console has moved on,
+    // and this connection would be closed at once by that offer. Skipping it
+    // keeps a burst of offers from delaying the newest; each skip is logged.
+    nb::object newest = attr(self, "_newestOffer");
+    if (newest.is(payload)) {
+        set(self, "_newestOffer", nb::none());
+    } else if (!newest.is_none()) {
+        log_line(cat({s(text::OFFER_OVERTAKEN), attr(self, "_deviceId"), s(")")}));
+        co_return nb::none();
+    }
 
     log_line(cat({s(text::OFFER_RECEIVED), attr(self, "_deviceId"), s(")")}));
     nb::object offered = payload["sdp"];
