@@ -725,6 +725,15 @@ def test_the_time_out_bounds_the_whole_request(link, robot, events, log, run_fla
     assert robot.connections == connections + 1
 
 
+def test_a_connect_read_pair_set_by_the_host_bounds_the_request_by_its_sum(link, robot, log):
+    robot.on("/slow", TRICKLE)
+    link._timeout = (0.15, 0.15)  # the library's own form of a time-out
+    result, took = timed(lambda: link.read("/slow"))
+    assert result is None and took < 2.0 and "timed out" in log.lines()[0]
+    link._timeout = (3.0, 3.0)
+    assert link.read("/fine") == {"code": 0}
+
+
 def test_a_trickling_device_holds_other_links_up_for_its_time_out_only(robot, log):
     robot.on("/slow", TRICKLE)
     slow, other = HttpLink(None, "slow"), HttpLink(None, "other")

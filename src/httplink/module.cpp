@@ -7,6 +7,7 @@
 #include <pythread.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -380,6 +381,23 @@ bool is_failure(nb::handle self, const nb::python_error &e, Step step) {
     return false;
 }
 
+// The whole request's time-out: the link's float, or, where a host has set
+// the library's (connect, read) pair, their sum; anything else (no limit, or
+// a value the library refuses itself) bounds nothing here.
+double deadline_seconds(nb::handle timeout) {
+    auto seconds = [](PyObject *v) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return HUGE_VAL;
+        }
+        return d;
+    };
+    if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2)
+        return seconds(PyTuple_GET_ITEM(timeout.ptr(), 0)) + seconds(PyTuple_GET_ITEM(timeout.ptr(), 1));
+    return seconds(timeout.ptr());
+}
+
 struct Exchange {
     nb::object data;                       // the decoded reply (read_json)
     std::optional<nb::python_error> error; // a communication failure
@@ -390,7 +408,7 @@ struct Exchange {
 Exchange exchange(nb::handle self, nb::handle session, bool write, nb::handle url, nb::handle arg,
                   bool read_json) {
     nb::object timeout = glue::get(self, n.timeout);
-    double t = glue::to_double(timeout);
+    double t = deadline_seconds(timeout);
     Clock::time_point deadline = Clock::now();
     if (t > 0 && t < 1e9)
         deadline += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
