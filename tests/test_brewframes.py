@@ -399,7 +399,7 @@ def test_stub_is_installed_beside_the_module():
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     funcs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     assert set(ANNOTATIONS) <= set(funcs)
-    assert ast.unparse(funcs["start_brewing_process"].args.args[4].annotation) == "Optional[int]"
+    assert ast.unparse(funcs["start_brewing_process"].args.args[4].annotation) == "int | None"
 
 
 @pytest.mark.parametrize("wrap", [__import__("collections").OrderedDict, __import__("types").MappingProxyType])

@@ -688,9 +688,13 @@ def test_destruction_at_interpreter_shutdown(robot):
 def test_stub_declares_the_methods():
     stub = Path(httpLink.__file__).with_name("httpLink.pyi").read_text(encoding="utf-8")
     assert "class HttpLink:" in stub and "rest_lock:" in stub
-    assert "def __init__(self, eventCallback: Callable[[int, Any], None], name=None):" in stub
-    assert "def read(self, path: str, params: dict = None) -> dict:" in stub
-    assert "def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str = None):" in stub
+    assert "rest_lock: threading.Lock" in stub
+    assert ("def __init__(self, eventCallback: Callable[[int, Any], object] | None, name: Any = None)"
+            " -> None:") in stub
+    assert ("def read(self, path: str, params: dict[str, Any] | None = None)"
+            " -> dict[str, Any] | None:") in stub
+    assert ("def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str | None = None)"
+            " -> None:") in stub
 
 
 # --- faulty and hostile devices ------------------------------------------

@@ -532,4 +532,4 @@ def test_stub_declares_the_methods():
     stub = Path(roverPilot.__file__).with_name("roverPilot.pyi").read_text(encoding="utf-8")
     assert "class RoverPilot:" in stub
     assert "def go_to_point(self, x: float, y: float, rz: float = 0.0, stop_flag: bool = False)" in stub
-    assert "def _extract_code(self, result: dict) -> int:" in stub
+    assert "def _extract_code(self, result: dict[str, Any] | None) -> int | None:" in stub

@@ -10,7 +10,7 @@ import time
 
 class PellLog:
     _lock = threading.Lock()
-    _lines = []
+    _lines: list[str] = []
     echo = True  # write to standard error as well as keeping the line
 
     @staticmethod
