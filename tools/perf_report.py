@@ -29,34 +29,44 @@ def run(cmd, **kw):
     return subprocess.run(cmd, cwd=ROOT, **kw)
 
 
-def run_benches():
+def run_benches(failures):
     results = {}
     for script, args, needs in BENCHES:
         path = ROOT / "bench" / script
         if not path.exists():
             continue
         if needs and not shutil.which(needs):
-            print(f"skipping {script}: {needs} not found")
+            failures.append(f"{script}: {needs} not found")
             continue
         out = OUT / (path.stem + ".json")
         out.unlink(missing_ok=True)
         log = OUT / (path.stem + ".txt")
-        with open(log, "w") as f:
-            r = run([PY, str(path), *args, "--json", str(out)], stdout=f, stderr=subprocess.STDOUT,
-                    timeout=1800)
+        try:
+            with open(log, "w") as f:
+                r = run([PY, str(path), *args, "--json", str(out)], stdout=f,
+                        stderr=subprocess.STDOUT, timeout=1800)
+            rc = r.returncode
+        except subprocess.TimeoutExpired:
+            rc = "time-out"
         print(log.read_text())
-        if r.returncode == 0 and out.exists():
+        if rc == 0 and out.exists():
             results[path.stem] = json.loads(out.read_text())
         else:
-            print(f"{script} failed (exit {r.returncode}); see {log}")
+            failures.append(f"{script} failed (exit {rc}); see {log}")
     return results
 
 
-def run_soaks():
+def run_soaks(failures):
     soak_dir = ROOT / "build" / "soak"
     for f in soak_dir.glob("*.json"):
         f.unlink()
-    run([PY, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/soak"], timeout=1800)
+    try:
+        rc = run([PY, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/soak"],
+                 timeout=1800).returncode
+    except subprocess.TimeoutExpired:
+        rc = "time-out"
+    if rc != 0:
+        failures.append(f"the soaks (tests/soak) failed (exit {rc})")
     return {f.stem: json.loads(f.read_text()) for f in sorted(soak_dir.glob("*.json"))}
 
 
@@ -160,8 +170,16 @@ def soak_table(soaks):
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     DOCS.mkdir(exist_ok=True)
-    results = run_benches()
-    soaks = run_soaks()
+    failures = []
+    results = run_benches(failures)
+    soaks = run_soaks(failures)
+    if failures:
+        # A report from a partial run would read as complete: keep the old one.
+        for line in failures:
+            print(f"perf_report: {line}", file=sys.stderr)
+        print(f"perf_report: {len(failures)} run(s) failed; {DOCS / 'performance.md'} "
+              "and its plots are left as they were", file=sys.stderr)
+        sys.exit(1)
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
