@@ -1,7 +1,9 @@
 """A small fake robot on loopback: records every request and answers from a
 table, with scripted faults. Real sockets, real HTTP/1.1 with keep-alive."""
 import json
+import logging
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -9,6 +11,20 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 NULL = object()  # a reply of JSON null
+
+
+log = logging.getLogger("robot_server")
+
+
+class _QuietServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that gives up mid-answer (a time-out, a dropped link) is
+        # what many tests do on purpose. Anything else goes to the log, which
+        # pytest shows with a failing test only (socketserver would print it
+        # to standard error between two lines of dashes).
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        log.error("request from %s failed", client_address, exc_info=True)
 
 
 @dataclass
@@ -109,7 +125,7 @@ class FakeRobot:
             def do_POST(self):
                 robot._serve(self)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _QuietServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
