@@ -3,6 +3,9 @@ import pytest
 
 import TAVOK.data.brewFrames as bf
 
+# Loopback servers and the module surface only: the Windows wheel's tests.
+pytestmark = pytest.mark.portable
+
 
 # --- an independent reference, written from the frame layout -----------------
 

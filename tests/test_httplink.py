@@ -19,6 +19,9 @@ from TAVOK.variable.httpLink import HttpLink
 from rest_fixtures import events, log, robot, run_flag  # noqa: F401
 from robot_server import NULL, Reply, deep_json, unused_port, wait_until
 
+# Loopback servers and the module surface only: the Windows wheel's tests.
+pytestmark = pytest.mark.portable
+
 FAILED = Event.COMM_VAR_FAILED_TO_CONNECT
 DISCONNECTED = Event.COMM_VAR_DISCONNECTED
 HOST = str(Path(__file__).resolve().parent.parent / "host")

@@ -14,6 +14,9 @@ from TAVOK.variable.httpLink import HttpLink
 from rest_fixtures import events, log, robot, run_flag  # noqa: F401
 from robot_server import NULL, Reply
 
+# Loopback servers and the module surface only: the Windows wheel's tests.
+pytestmark = pytest.mark.portable
+
 API = "/api/v3"
 HOST = str(Path(__file__).resolve().parent.parent / "host")
 
