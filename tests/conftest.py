@@ -3,6 +3,10 @@ import aioice.ice
 
 from TAVOK.pellutils.log import PellLog
 
+# The REST tests' fixtures (fake robot, log, run flag, events), for every
+# test module that asks for them by name.
+pytest_plugins = ["rest_fixtures"]
+
 
 def _loopback_host_addresses(use_ipv4, use_ipv6):
     # aioice leaves 127.0.0.1 out of its host candidates. The console peer of

@@ -1,5 +1,5 @@
 """Fixtures of the REST tests: the fake robot, the host's log and run flag,
-and a recording event callback. Test modules import them by name."""
+and a recording event callback (a plugin of tests/conftest.py)."""
 import gc
 
 import pytest

@@ -10,7 +10,6 @@ from pathlib import Path
 
 import pytest
 
-from rest_fixtures import robot  # noqa: F401
 from robot_server import Reply
 
 HERE = Path(__file__).resolve().parent

@@ -16,7 +16,6 @@ from TAVOK.const.event import Event
 from TAVOK.variable import httpLink
 from TAVOK.variable.httpLink import HttpLink
 
-from rest_fixtures import events, log, robot, run_flag  # noqa: F401
 from robot_server import NULL, Reply, deep_json, unused_port, wait_until
 
 # Loopback servers and the module surface only: the Windows wheel's tests.

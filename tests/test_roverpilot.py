@@ -11,7 +11,6 @@ from TAVOK.manager import roverPilot
 from TAVOK.manager.roverPilot import RoverPilot
 from TAVOK.variable.httpLink import HttpLink
 
-from rest_fixtures import events, log, robot, run_flag  # noqa: F401
 from robot_server import NULL, Reply
 
 # Loopback servers and the module surface only: the Windows wheel's tests.
