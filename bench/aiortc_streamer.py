@@ -130,5 +130,5 @@ class AiortcStreamer:
             cand = candidate_from_sdp(payload["candidate"].split(":", 1)[1])
             cand.sdpMid, cand.sdpMLineIndex = payload.get("sdpMid"), payload.get("sdpMLineIndex")
             await self._pc.addIceCandidate(cand)
-        except Exception:
+        except Exception:  # noqa: BLE001 - as the module does: a bad candidate is dropped
             pass

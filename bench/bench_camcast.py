@@ -154,7 +154,7 @@ def offer_to_answer(make, rounds):
             before = len(host.published)
             t0 = time.perf_counter()
             streamer.handleOfferPacket(offer)
-            eventually(lambda: len(host.published) > before, what="answer")
+            eventually(lambda before=before: len(host.published) > before, what="answer")
             times.append(time.perf_counter() - t0)
     finally:
         streamer.stop()

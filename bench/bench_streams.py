@@ -67,9 +67,9 @@ def run(make, n, seconds):
         for (streamer, _, topic), host, console in zip(made, hosts, consoles):
             offer, _ = console.offer()
             streamer.handleOfferPacket(offer)
-            console.accept(eventually(lambda: host.on_topic(topic), what="answer")[0])
+            console.accept(eventually(lambda host=host, topic=topic: host.on_topic(topic), what="answer")[0])
         for console in consoles:
-            eventually(lambda: console.frames > 30, timeout=30, what="first frames")
+            eventually(lambda console=console: console.frames > 30, timeout=30, what="first frames")
         n0 = [c.frames for c in consoles]
         c0, t0 = time.process_time(), time.perf_counter()
         stop.wait(seconds)  # the measuring window itself

@@ -12,8 +12,8 @@ import threading
 if os.environ.get("TAVOK_SANITIZER_PRELOAD") and "crypt" not in sys.modules:
     sys.modules["crypt"] = None
 
-from amqtt.broker import Broker  # noqa: E402
-from amqtt.mqtt.protocol.broker_handler import BrokerProtocolHandler  # noqa: E402
+from amqtt.broker import Broker
+from amqtt.mqtt.protocol.broker_handler import BrokerProtocolHandler
 
 
 def _drop_silent_client(handler):
@@ -82,7 +82,7 @@ class EmbeddedBroker:
             asyncio.set_event_loop(self._loop)
             try:
                 self._loop.run_until_complete(boot())
-            except BaseException as exc:  # reported to start()
+            except BaseException as exc:  # noqa: BLE001 - reported to start()
                 failure.append(exc)
                 ready.set()
                 return
@@ -104,7 +104,7 @@ class EmbeddedBroker:
         fut = asyncio.run_coroutine_threadsafe(self._broker.shutdown(), self._loop)
         try:
             fut.result(timeout)
-        except Exception:
+        except Exception:  # noqa: BLE001 - stopping anyway: the loop goes next
             pass
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(timeout)

@@ -251,7 +251,7 @@ class Controller:
             return {"available": False, "reason": self.coffee_error}
         from TAVOK.data import brewFrames
         menu = []
-        for name, (bev, def_c, min_c, max_c, def_m, min_m, max_m, def_t, milk) in brewFrames.BEV_DEFAULTS.items():
+        for name, (_bev, def_c, min_c, max_c, def_m, min_m, max_m, def_t, milk) in brewFrames.BEV_DEFAULTS.items():
             menu.append({"name": name, "coffee": [min_c, def_c, max_c], "milk": [min_m, def_m, max_m],
                          "taste": def_t, "hasMilk": bool(milk)})
         return {"available": True, "menu": menu, "orders": self.coffee_link.orders[-10:] if self.coffee_link else []}

@@ -163,7 +163,7 @@ class Station:
             if part is not None:
                 try:
                     part.stop()
-                except Exception as exc:  # keep stopping the rest
+                except Exception as exc:  # noqa: BLE001 - keep stopping the rest
                     PellLog.print(f"[Station] stopping {type(part).__name__}: {exc!r}")
         webrtc_env.restore()
         MainData.isRunningTPMProgram = False

@@ -69,12 +69,12 @@ class Host:
 def split_candidates(sdp):
     """The SDP without its candidate lines, and those candidates as messages."""
     lines = sdp.splitlines()
-    mid = next((l[len("a=mid:"):] for l in lines if l.startswith("a=mid:")), None)
-    kept = [l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates"]
+    mid = next((ln[len("a=mid:"):] for ln in lines if ln.startswith("a=mid:")), None)
+    kept = [ln for ln in lines if not ln.startswith("a=candidate:") and ln != "a=end-of-candidates"]
     candidates = [
-        {"candidate": l[2:], "sdpMid": mid, "sdpMLineIndex": 0}
-        for l in lines
-        if l.startswith("a=candidate:")
+        {"candidate": ln[2:], "sdpMid": mid, "sdpMLineIndex": 0}
+        for ln in lines
+        if ln.startswith("a=candidate:")
     ]
     return "\r\n".join(kept) + "\r\n", candidates
 

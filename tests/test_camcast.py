@@ -1040,7 +1040,7 @@ def test_ended_connections_are_let_go(streamer, console, end):
             cam.handleByePacket({})
         else:
             _fail_ice(cam)
-        eventually(lambda: host.disconnected == i + 1)
+        eventually(lambda i=i: host.disconnected == i + 1)
         eventually(lambda: refs[-1]() is None or refs[-1]().connectionState == "closed")
 
     def all_gone():

@@ -233,10 +233,10 @@ def test_frames_let_go_of_what_they_hold():
     token = Token()
     ref = weakref.ref(token)
 
-    async def main():
-        return await probe([asyncio.sleep(0, token)])
+    async def main(value):
+        return await probe([asyncio.sleep(0, value)])
 
-    result = run(main())
+    result = run(main(token))
     del token
     assert ref() is not None
     del result

@@ -281,7 +281,7 @@ def test_summaries_take_any_text_and_refuse_the_rest(value):
         out = func(value)
         assert type(out) is str
     if type(value) is str:
-        kept = [l for l in value.splitlines() if l.startswith(("m=video", "a=rtpmap"))]
+        kept = [ln for ln in value.splitlines() if ln.startswith(("m=video", "a=rtpmap"))]
         assert camCast._summarizeSdp(value) == "\n    ".join(kept)
         parts = value.split(" ")
         expected = value if len(parts) < 8 else f"IP={parts[4]} PORT={parts[5]} TYPE={parts[7]}"

@@ -52,8 +52,8 @@ def test_offer_and_bye_on_the_device_topics_in_their_layout(console, listener):
     assert list(offer) == ["sdp", "type"] and offer["type"] == "offer"
     assert offer["sdp"].startswith("v=0") and "m=video" in offer["sdp"] and "a=recvonly" in offer["sdp"]
     # On this loopback-only setup the offer carries only loopback candidates.
-    cands = [l for l in offer["sdp"].split("\r\n") if l.startswith("a=candidate:")]
-    assert cands and all(l.split(" ")[4] in ("127.0.0.1", "::1") for l in cands)
+    cands = [ln for ln in offer["sdp"].split("\r\n") if ln.startswith("a=candidate:")]
+    assert cands and all(ln.split(" ")[4] in ("127.0.0.1", "::1") for ln in cands)
     console.call("window.stationConsole.stopVideo()")
     byes = []
     wait_until(lambda: byes.extend(drain(listener, base + "bye")) or byes, 10, "the bye")
