@@ -21,17 +21,18 @@ _SEGMENTS = {
 
 
 def _digit_masks(w=28, h=48, t=6):
+    mid = h // 2
+    # Where each segment lies: rows, then columns.
+    regions = {
+        "a": np.s_[0:t, :], "d": np.s_[h - t:h, :], "g": np.s_[mid - t // 2:mid + t // 2, :],
+        "f": np.s_[0:mid, 0:t], "b": np.s_[0:mid, w - t:w],
+        "e": np.s_[mid:h, 0:t], "c": np.s_[mid:h, w - t:w],
+    }
     masks = {}
     for ch, segs in _SEGMENTS.items():
         m = np.zeros((h, w), bool)
-        mid = h // 2
-        if "a" in segs: m[0:t, :] = True
-        if "d" in segs: m[h - t:h, :] = True
-        if "g" in segs: m[mid - t // 2:mid + t // 2, :] = True
-        if "f" in segs: m[0:mid, 0:t] = True
-        if "b" in segs: m[0:mid, w - t:w] = True
-        if "e" in segs: m[mid:h, 0:t] = True
-        if "c" in segs: m[mid:h, w - t:w] = True
+        for seg in segs:
+            m[regions[seg]] = True
         masks[ch] = m
     colon = np.zeros((h, 10), bool)
     colon[h // 3 - 3:h // 3 + 3, 2:8] = True
