@@ -74,7 +74,7 @@ MISTAKES = [
 
 
 @pytest.mark.typecheck
-def test_mypy_refuses_unhandled_none_and_wrong_types(tmp_path):
+def test_mypy_refuses_unhandled_none_and_wrong_types():
     head = ("from TAVOK.data import brewFrames\n"
             "from TAVOK.manager.roverPilot import RoverPilot\n"
             "from TAVOK.variable.camCast import CamCast\n"
@@ -83,12 +83,15 @@ def test_mypy_refuses_unhandled_none_and_wrong_types(tmp_path):
             "rover = RoverPilot(None)\n"
             "cam = CamCast(None, lambda topic, payload: True, 'dev')\n")
     first = head.count("\n") + 1
-    src = tmp_path / "mistakes.py"
+    # One fixed place: mypy's cache may report a module's errors under the
+    # path it first saw the module at.
+    src = ROOT / "build" / "typecheck" / "mistakes.py"
+    src.parent.mkdir(parents=True, exist_ok=True)
     src.write_text(head + "".join(code + "\n" for code, _ in MISTAKES), encoding="utf-8")
     r = run_mypy(str(src))
     out = r.stdout
     for i, (code, message) in enumerate(MISTAKES):
-        line = [ln for ln in out.splitlines() if ln.startswith(f"{src}:{first + i}: error")]
+        line = [ln for ln in out.splitlines() if f"{src.name}:{first + i}: error" in ln]
         assert line and any(message in ln for ln in line), f"{code!r} passed the checker:\n{out}"
 
 
