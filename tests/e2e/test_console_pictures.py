@@ -43,12 +43,12 @@ def test_two_cameras_live_at_once_with_their_own_pictures_stats_and_stop(page2, 
     # Each camera's own background (BGR (40,40,40) and (110,50,20)) below its clock.
     wants = {front: [40, 40, 40], back: [20, 50, 110]}
     for d, want in wants.items():
-        wait_until(lambda: near(c.call(f"window.stationConsole.sampleAt('{d}', 320, 458, 4)"), want), 8,
+        wait_until(lambda d=d, want=want: near(c.call(f"window.stationConsole.sampleAt('{d}', 320, 458, 4)"), want), 8,
                    f"{d}'s own picture")
     for d in (front, back):
         s = c.call(f"(({{...window.stationConsole.view('{d}').state, latencies: undefined}}))")
         assert (s["width"], s["height"], s["offers"], s["answers"]) == (640, 480, 1, 1)
-        wait_until(lambda: station2.feed(d).connected_calls >= 1, 5, f"{d} connected")
+        wait_until(lambda d=d: station2.feed(d).connected_calls >= 1, 5, f"{d} connected")
     base = {d: station2.feed(d).disconnected_calls for d in (front, back)}
     # Stop one: the other plays on.
     c.page.click("#camera-1 .btn-stop")
