@@ -1,4 +1,8 @@
 """Shared test setup."""
+import os
+import pathlib
+import sys
+
 import aioice.ice
 
 from TAVOK.pellutils.log import PellLog
@@ -18,3 +22,7 @@ def _loopback_host_addresses(use_ipv4, use_ipv6):
 aioice.ice.get_host_addresses = _loopback_host_addresses
 
 PellLog.echo = False
+
+# The test-only extensions (tests/ext), built by tools/build_test_ext.
+_ext = "test-ext-asan" if os.environ.get("TAVOK_SANITIZER_PRELOAD") else "test-ext"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / _ext / "modules"))

@@ -1,19 +1,21 @@
-"""The C++ coroutine bridge on its own, through the module's small probe
-`_awaitEach(awaitables, catchErrors=False)`: a C++ coroutine that awaits each
-awaitable in turn and returns the list of their results."""
+"""The C++ coroutine bridge on its own, through the test-only probe
+`_awaitEach(awaitables, catchErrors=False)` (tests/ext): a C++ coroutine that
+awaits each awaitable in turn and returns the list of their results."""
 import asyncio
 import collections.abc
+import contextlib
 import gc
 import os
 import threading
 import traceback
+import warnings
 import weakref
 
 import pytest
 
-from TAVOK.variable import camCast
+import coroProbe
 
-probe = camCast._awaitEach
+probe = coroProbe._awaitEach
 
 
 class Token:
@@ -307,3 +309,63 @@ def test_no_growth_over_many_thousands_of_coroutines():
     if rss is not None and not _sanitized():  # a sanitizer holds freed memory back
         page = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
         assert (rss_after - rss) * page < 4 * 1024 * 1024
+
+
+class Payload:
+    """A StopIteration's value whose lifetime a weak reference can follow."""
+
+
+@pytest.mark.parametrize("raiser", ["python", "c++"])
+def test_a_body_raising_stop_iteration_fails_the_await_and_frees_it(raiser):
+    # As `async def`: RuntimeError from the StopIteration, never a normal return.
+    payload = Payload()
+    ref = weakref.ref(payload)
+
+    async def main():
+        if raiser == "python":
+            await coroProbe.raiseAfter(asyncio.sleep(0), StopIteration(payload))
+        else:
+            await coroProbe.stopAfter(asyncio.sleep(0))
+        return "returned"
+
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+        asyncio.run(main())
+    cause = info.value.__cause__
+    assert type(cause) is StopIteration and info.value.__context__ is cause
+    if raiser == "python":
+        assert cause.value is payload
+    else:
+        assert str(cause) == "from C++"
+    del cause, info, payload
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_cycle_through_a_suspended_frame_is_collected():
+    # token -> coroutine -> (its parameter) token: only the collector frees it,
+    # as it would a Python coroutine's frame.
+    for start in (False, True):
+        token = Token()
+        c = coroProbe.hold(token, BareYield(None))
+        token.coroutine = c
+        if start:
+            c.send(None)
+        ref = weakref.ref(token)
+        del token, c
+        with pytest.warns(RuntimeWarning) if not start else contextlib.nullcontext():
+            gc.collect()
+        assert ref() is None
+
+
+def test_a_coroutine_never_awaited_warns_as_pythons_do():
+    with pytest.warns(RuntimeWarning, match="^coroutine '_awaitEach' was never awaited$"):
+        c = probe([])
+        del c
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        probe([]).close()  # closed before it ran: no warning, as for Python's
+        with pytest.raises(KeyError):
+            probe([]).throw(KeyError("k"))
+        run(probe([]))
+        gc.collect()

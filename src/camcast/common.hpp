@@ -59,6 +59,5 @@ extern PyObject *g_track_class;
 void register_signalling(nb::module_ &m);
 void register_track(nb::module_ &m);
 void register_camcast(nb::module_ &m);
-void register_probe(nb::module_ &m);
 
 }  // namespace tavok::camcast

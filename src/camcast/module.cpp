@@ -69,45 +69,6 @@ nb::str str_of(std::string_view utf8) {
     return nb::steal<nb::str>(o);
 }
 
-namespace {
-
-// A small C++ coroutine for testing the bridge on its own: awaits each
-// awaitable in turn and returns their results; with `catch_errors`, an
-// Exception at a waiting point is returned in place of a result.
-coro::Task probe(nb::object awaitables, bool catch_errors) {
-    nb::list results;
-    for (nb::handle a : nb::list(awaitables)) {
-        if (!catch_errors) {
-            results.append(co_await a);
-            continue;
-        }
-        nb::object outcome;
-        try {
-            outcome = co_await a;
-        } catch (nb::python_error &e) {
-            if (!coro::is_error(e))
-                throw;
-            outcome = nb::borrow(e.value());
-        }
-        results.append(outcome);
-    }
-    co_return results;
-}
-
-}  // namespace
-
-void register_probe(nb::module_ &m) {
-    add_function(
-        m, "_awaitEach",
-        [](nb::handle awaitables, nb::handle catch_errors) {
-            glue::check_list(awaitables, "awaitables");
-            return probe(nb::borrow(awaitables), PyObject_IsTrue(catch_errors.ptr()) == 1)
-                .object("_awaitEach");
-        },
-        "def _awaitEach(awaitables: list, catchErrors: bool = False) -> list",
-        glue::arg("awaitables"), glue::arg("catchErrors") = false);
-}
-
 }  // namespace tavok::camcast
 
 NB_MODULE(camCast, m) {
@@ -134,5 +95,4 @@ NB_MODULE(camCast, m) {
     register_signalling(m);
     register_track(m);
     register_camcast(m);
-    register_probe(m);
 }

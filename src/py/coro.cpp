@@ -35,28 +35,45 @@ void destroy_frame(CoroObject *c) {
     h.destroy();
 }
 
+// As for `async def`: a StopIteration leaving the body must not end the
+// await as a normal return. The pending StopIteration becomes the cause (and
+// context) of RuntimeError("coroutine raised StopIteration").
+void stop_iteration_to_runtime_error() noexcept {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) {
+        PyException_SetTraceback(v, tb);
+        Py_DECREF(tb);
+    }
+    Py_XDECREF(t);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *rt, *rv, *rtb;
+    PyErr_Fetch(&rt, &rv, &rtb);
+    PyErr_NormalizeException(&rt, &rv, &rtb);
+    PyException_SetContext(rv, Py_NewRef(v));
+    PyException_SetCause(rv, v);  // steals the one reference left
+    PyErr_Restore(rt, rv, rtb);
+}
+
 // Sets the Python error for a C++ exception that left a body.
 void set_error(std::exception_ptr e) noexcept {
     try {
         std::rethrow_exception(e);
     } catch (nb::python_error &err) {
         if (err.matches(PyExc_StopIteration)) {
-            // As for `async def`: a StopIteration must not end the await silently.
-            nb::object cause = nb::borrow(err.value());
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            PyException_SetCause(v, cause.release().ptr());
-            PyException_SetContext(v, Py_NewRef(PyException_GetCause(v)));
-            PyErr_Restore(t, v, tb);
+            err.restore();
+            stop_iteration_to_runtime_error();
         } else {
             err.restore();
         }
     } catch (const nb::builtin_exception &err) {
         PyObject *type = PyExc_RuntimeError;
         switch (err.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::stop_iteration:
+                PyErr_SetString(PyExc_StopIteration, err.what());
+                stop_iteration_to_runtime_error();
+                return;
             case nb::exception_type::index_error: type = PyExc_IndexError; break;
             case nb::exception_type::key_error: type = PyExc_KeyError; break;
             case nb::exception_type::value_error: type = PyExc_ValueError; break;
@@ -355,8 +372,15 @@ void coro_finalize(PyObject *self) {
         return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (close_coro(c) < 0)
+    if (!c->started) {
+        // As the interpreter's own coroutines do: a lost coroutine is no
+        // silent one.
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+    } else if (close_coro(c) < 0) {
         PyErr_WriteUnraisable(self);
+    }
     destroy_frame(c);
     PyErr_Restore(t, v, tb);
 }
@@ -365,26 +389,26 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *c = reinterpret_cast<CoroObject *>(self);
     Py_VISIT(Py_TYPE(self));
     if (c->frame) {
-        // The delegate is what links a suspended coroutine into cycles
-        // (future -> its callbacks -> task -> us).
+        // What the frame holds: the delegate (future -> its callbacks -> task
+        // -> us) and the parameters (a method's self -> its loop -> the
+        // queued task -> us), as for a Python coroutine's frame.
         Promise &p = handle_of(c).promise();
         Py_VISIT(p.inner.ptr());
         Py_VISIT(p.sent.ptr());
         Py_VISIT(p.pending);
         Py_VISIT(p.value.ptr());
+        for (int i = 0; i < p.nheld; ++i)
+            Py_VISIT(p.held[i]->ptr());
     }
     return 0;
 }
 
 int coro_clear(PyObject *self) {
+    // Only an unreachable coroutine is cleared, and its finaliser has run:
+    // whatever frame is left is dropped with all it holds.
     auto *c = reinterpret_cast<CoroObject *>(self);
-    if (c->frame && !c->running) {
-        Promise &p = handle_of(c).promise();
-        p.inner.reset();
-        p.sent.reset();
-        Py_CLEAR(p.pending);
-        p.value.reset();
-    }
+    if (c->frame && !c->running)
+        destroy_frame(c);
     return 0;
 }
 

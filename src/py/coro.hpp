@@ -14,14 +14,16 @@
 // nb::python_error carrying the original traceback.
 //
 // Rules for bodies: take parameters by value as nb::object (the frame
-// outlives the call); let errors that are not Exceptions (CancelledError,
-// GeneratorExit) pass, which `coro::is_error` tells apart.
+// outlives the call, and the collector sees what the parameters hold, as it
+// sees a Python coroutine's arguments); let errors that are not Exceptions
+// (CancelledError, GeneratorExit) pass, which `coro::is_error` tells apart.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace tavok::coro {
@@ -59,7 +61,22 @@ struct Promise {
     nb::object value;               // co_return value
     std::exception_ptr error;       // error that left the body
 
-    Promise() = default;
+    // The body's parameters that hold Python objects: their copies in the
+    // frame, which the compiler hands the promise's constructor. Reported to
+    // the collector, so a cycle through a suspended (or never started) body
+    // is found as one through a Python coroutine's frame is.
+    static constexpr int max_held = 4;
+    nb::object *held[max_held] = {};
+    int nheld = 0;
+
+    template <typename... A>
+    explicit Promise(A &...args) noexcept {
+        static_assert(((std::is_base_of_v<nb::object, A> ? 1 : 0) + ... + 0) <= max_held,
+                      "a coroutine body takes at most max_held Python objects");
+        static_assert((!std::is_same_v<std::remove_cv_t<A>, nb::handle> && ...),
+                      "a coroutine body takes nb::object by value: a handle would dangle");
+        (keep(args), ...);
+    }
     Promise(const Promise &) = delete;
     Promise &operator=(const Promise &) = delete;
     ~Promise() { Py_XDECREF(pending); }
@@ -73,6 +90,13 @@ struct Promise {
     // Any Python awaitable; errors getting its iterator raise at the co_await.
     Awaiter await_transform(nb::handle awaitable);
     Awaiter await_transform(Task &&task);
+
+private:
+    template <typename T>
+    void keep(T &arg) noexcept {
+        if constexpr (std::is_base_of_v<nb::object, T>)
+            held[nheld++] = &arg;
+    }
 };
 
 // True for errors a body may handle (Exception subclasses); false for
