@@ -79,3 +79,79 @@ def test_a_lost_streamer_coroutine_warns_with_its_qualified_name():
         cam._closeConnection().close()
         asyncio.run(cam._closeConnection())
         gc.collect()
+
+
+# ---------------------------------------------------------------------------
+# Introspection: every function and method shows itself as a Python one does.
+
+import inspect  # noqa: E402
+import pydoc  # noqa: E402
+import re  # noqa: E402
+
+from TAVOK.data import brewFrames  # noqa: E402
+from TAVOK.manager import roverPilot  # noqa: E402
+from TAVOK.variable import camCast, httpLink  # noqa: E402
+
+# module: {owner ("" for the module): [names]}
+BOUND = {
+    brewFrames: {"": ["crc16_ccitt", "append_crc", "build_black_coffee", "build_milk_coffee",
+                      "start_brewing_process"]},
+    httpLink: {"HttpLink": ["__init__", "connect", "read", "write", "_disconnect", "__del__"]},
+    roverPilot: {"RoverPilot": [
+        "__init__", "connect", "_extract_code", "get_status", "get_pose", "get_brief",
+        "get_battery_percent", "get_current_pose", "get_errors", "get_map_list", "get_map_info",
+        "get_map_size", "get_waypoints", "get_task_list", "get_map_content_by_name",
+        "go_to_point", "run_task", "set_state", "set_cart_mode", "move"]},
+    camCast: {
+        "": ["_buildIceConfig", "_summarizeSdp", "_summarizeCandidate"],
+        "FrameVideoTrack": ["__init__", "recv"],
+        "CamCast": ["__init__", "getSubscribeTopics", "setIceServers", "pushFrame",
+                    "_getLatestFrame", "clearLatestFrame", "start", "stop", "_runLoop",
+                    "handleOfferPacket", "handleIcePacket", "handleByePacket",
+                    "_notifyDisconnected", "_closeConnection", "_handleOffer",
+                    "_handleRemoteIce", "isStreaming"]},
+}
+CASES = [(m, owner, name) for m, owners in BOUND.items() for owner, names in owners.items()
+         for name in names]
+
+
+def ours(value):
+    return callable(value) and type(value).__module__ == "TAVOK"
+
+
+def test_the_table_names_every_bound_function():
+    for module, owners in BOUND.items():
+        for owner, names in owners.items():
+            space = vars(getattr(module, owner) if owner else module)
+            assert [n for n, v in space.items() if ours(v)] == names, (module, owner)
+
+
+@pytest.mark.parametrize("module, owner, name", CASES,
+                         ids=[f"{m.__name__.rsplit('.', 1)[1]}.{o + '.' if o else ''}{n}"
+                              for m, o, n in CASES])
+def test_functions_and_methods_introspect_like_pythons(module, owner, name):
+    func = getattr(getattr(module, owner) if owner else module, name)
+    qualname = f"{owner}.{name}" if owner else name
+    assert (func.__name__, func.__qualname__, func.__module__) == (name, qualname, module.__name__)
+    assert re.fullmatch(rf"<function {re.escape(qualname)} at 0x[0-9a-f]+>", repr(func))
+    doc = func.__doc__
+    assert isinstance(doc, str) and doc and "object | None" not in doc
+    assert doc in pydoc.render_doc(func, renderer=pydoc.plaintext).replace("\n    ", " ")
+    sig = inspect.signature(func)
+    if owner:
+        assert next(iter(sig.parameters)) == "self"
+    # The signature's annotations are the ones the function carries.
+    shown = {p.name: p.annotation for p in sig.parameters.values()
+             if p.annotation is not inspect.Parameter.empty}
+    if sig.return_annotation is not inspect.Signature.empty:
+        shown["return"] = sig.return_annotation
+    assert shown == func.__annotations__
+    if owner and pydoc.visiblename(name):  # as for a Python class: private names are not listed
+        assert f"{name}(" in pydoc.render_doc(getattr(module, owner), renderer=pydoc.plaintext)
+
+
+def test_bound_methods_show_their_class():
+    link = httpLink.HttpLink(None, "x")
+    assert re.fullmatch(r"<bound method HttpLink\.read of <TAVOK\.variable\.httpLink\.HttpLink "
+                        r"object at 0x[0-9a-f]+>>", repr(link.read))
+    assert str(inspect.signature(link.read)) == "(path: 'str', params: 'dict' = None) -> 'dict'"

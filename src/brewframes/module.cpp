@@ -194,32 +194,30 @@ NB_MODULE(brewFrames, m) {
     m.doc() = "Checksummed command frames of the station's coffee machine.";
     g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
 
-    m.def("crc16_ccitt", &crc16_ccitt, glue::arg("data"), glue::arg("init") = 7439,
-          nb::sig("def crc16_ccitt(data: bytes, init: int = 7439) -> int"),
-          "CRC-16 (polynomial 0x1021, MSB first, no final XOR) of data.");
-    m.def("append_crc", &append_crc, glue::arg("packet"),
-          nb::sig("def append_crc(packet: bytes) -> bytes"),
-          "packet followed by its checksum, high byte first.");
-    m.def("build_black_coffee", &build_black_coffee, glue::arg("bev_id"), glue::arg("qty"), glue::arg("taste"),
-          nb::sig("def build_black_coffee(bev_id: int, qty: int, taste: int) -> bytes"),
-          "Recipe frame of a beverage without milk.");
-    m.def("build_milk_coffee", &build_milk_coffee, glue::arg("bev_id"), glue::arg("coffee_qty"), glue::arg("taste"),
-          glue::arg("milk_qty"), glue::arg("inversion") = 0,
-          nb::sig("def build_milk_coffee(bev_id: int, coffee_qty: int, taste: int, "
-                  "milk_qty: int, inversion: int = 0) -> bytes"),
-          "Recipe frame of a milk beverage (note: taste comes before milk_qty).");
-    // The only one that calls back into Python (comm.write, print), so the only
-    // one a shutting-down interpreter can end a thread under.
-    m.def("start_brewing_process", glue::exit_safe(&start_brewing_process), glue::arg("comm"), glue::arg("menu_name"),
-          glue::arg("user_qty"), glue::arg("user_taste"), glue::arg("user_milk") = nb::none(),
-          nb::sig("def start_brewing_process(comm, menu_name: str, user_qty: int, "
-                  "user_taste: int, user_milk: Optional[int] = None) -> bool"),
-          "Checks a beverage request against BEV_DEFAULTS and writes its recipe frame "
-          "with comm.write; False (and one printed line) when refused.");
-
-    for (const char *name : {"crc16_ccitt", "append_crc", "build_black_coffee",
-                             "build_milk_coffee", "start_brewing_process"})
-        glue::annotate(m, name);
+    glue::Scope scope = glue::module_scope(m);
+    glue::def(scope, "crc16_ccitt", "def crc16_ccitt(data: bytes, init: int = 7439) -> int",
+              "CRC-16 (polynomial 0x1021, MSB first, no final XOR) of data.", &crc16_ccitt,
+              glue::arg("data"), glue::arg("init") = 7439);
+    glue::def(scope, "append_crc", "def append_crc(packet: bytes) -> bytes",
+              "packet followed by its checksum, high byte first.", &append_crc,
+              glue::arg("packet"));
+    glue::def(scope, "build_black_coffee",
+              "def build_black_coffee(bev_id: int, qty: int, taste: int) -> bytes",
+              "Recipe frame of a beverage without milk.", &build_black_coffee, glue::arg("bev_id"),
+              glue::arg("qty"), glue::arg("taste"));
+    glue::def(scope, "build_milk_coffee",
+              "def build_milk_coffee(bev_id: int, coffee_qty: int, taste: int, "
+              "milk_qty: int, inversion: int = 0) -> bytes",
+              "Recipe frame of a milk beverage (note: taste comes before milk_qty).",
+              &build_milk_coffee, glue::arg("bev_id"), glue::arg("coffee_qty"),
+              glue::arg("taste"), glue::arg("milk_qty"), glue::arg("inversion") = 0);
+    glue::def(scope, "start_brewing_process",
+              "def start_brewing_process(comm, menu_name: str, user_qty: int, "
+              "user_taste: int, user_milk: Optional[int] = None) -> bool",
+              "Checks a beverage request against BEV_DEFAULTS and writes its recipe frame "
+              "with comm.write; False (and one printed line) when refused.",
+              &start_brewing_process, glue::arg("comm"), glue::arg("menu_name"),
+              glue::arg("user_qty"), glue::arg("user_taste"), glue::arg("user_milk") = nb::none());
 
     m.attr("BEV_DEFAULTS") = make_catalogue();
     m.attr("CMD_STATUS") = to_bytes(brew::status_frame());

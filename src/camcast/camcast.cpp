@@ -462,30 +462,39 @@ coro::Task on_ice_candidate(nb::object self, nb::object candidate) {
 // collects.
 void register_handlers(nb::handle self, nb::handle pc) {
     nb::object ws = weak(self), wp = weak(pc);
-    nb::object state = nb::cpp_function(
+    nb::object module = global("__name__");
+    nb::object state = glue::function(
+        module, "CamCast._handleOffer.<locals>.onConnectionStateChange",
+        "def onConnectionStateChange() -> None",
+        "Logs the connection's new state, reports connected once and a failed or closed "
+        "connection as a disconnect (a coroutine).",
         [ws, wp]() -> nb::object {
             nb::object me = deref(ws), conn = deref(wp);
             if (me.is_none() || conn.is_none())
                 return nb::none();
             return on_connection_state_change(me, conn).object("CamCast._handleOffer.<locals>.onConnectionStateChange");
-        },
-        nb::name("onConnectionStateChange"));
-    nb::object ice = nb::cpp_function(
+        });
+    nb::object ice = glue::function(
+        module, "CamCast._handleOffer.<locals>.onIceConnectionStateChange",
+        "def onIceConnectionStateChange() -> None",
+        "Logs the connection's new ICE state (a coroutine).",
         [wp]() -> nb::object {
             nb::object conn = deref(wp);
             if (conn.is_none())
                 return nb::none();
             return on_ice_connection_state_change(conn).object("CamCast._handleOffer.<locals>.onIceConnectionStateChange");
-        },
-        nb::name("onIceConnectionStateChange"));
-    nb::object cand = nb::cpp_function(
+        });
+    nb::object cand = glue::function(
+        module, "CamCast._handleOffer.<locals>.onIceCandidate",
+        "def onIceCandidate(candidate) -> None",
+        "Logs a local candidate and publishes it on the ICE topic (a coroutine).",
         [ws](nb::handle candidate) -> nb::object {
             nb::object me = deref(ws);
             if (me.is_none())
                 return nb::none();
             return on_ice_candidate(me, nb::borrow(candidate)).object("CamCast._handleOffer.<locals>.onIceCandidate");
         },
-        nb::name("onIceCandidate"), glue::arg("candidate"));
+        glue::arg("candidate"));
     nb::object on = attr(pc, "on");
     on("connectionstatechange")(state);
     on("iceconnectionstatechange")(ice);
@@ -641,34 +650,40 @@ coro::Task close_connection(nb::object self) {
 }  // namespace
 
 void register_camcast(nb::module_ &m) {
-    nb::dict ns;
-    ns["__module__"] = nb::str("TAVOK.variable.camCast");
-    ns["__qualname__"] = nb::str("CamCast");
-    ns["__doc__"] = nb::str(
-        "Streams the latest camera frame to the monitoring console over one WebRTC peer "
-        "connection at a time; all WebRTC work runs on a worker thread of its own.");
-    add_function(ns, "__init__", &init,
-                 "def __init__(self, eventCallback: Callable[[int, Any], None], "
-                 "publishFunc: Callable[[str, Any], bool], deviceId: str, "
-                 "iceServers: list = None, onConnected: Callable[[], None] = None, "
-                 "onDisconnected: Callable[[], None] = None, topics: dict = None) -> None",
-                 glue::arg("self"), glue::arg("eventCallback"), glue::arg("publishFunc"),
-                 glue::arg("deviceId"), glue::arg("iceServers") = nb::none(),
-                 glue::arg("onConnected") = nb::none(), glue::arg("onDisconnected") = nb::none(),
-                 glue::arg("topics") = nb::none());
-    add_function(ns, "getSubscribeTopics", &get_subscribe_topics,
-                 "def getSubscribeTopics(self) -> list", glue::arg("self"));
-    add_function(ns, "setIceServers", &set_ice_servers,
-                 "def setIceServers(self, iceServers: list) -> None", glue::arg("self"),
-                 glue::arg("iceServers"));
-    add_function(ns, "pushFrame", &push_frame, "def pushFrame(self, frameBgr: np.ndarray) -> None",
-                 glue::arg("self"), glue::arg("frameBgr"));
-    add_function(ns, "_getLatestFrame", &get_latest_frame,
-                 "def _getLatestFrame(self) -> np.ndarray", glue::arg("self"));
-    add_function(ns, "clearLatestFrame", &clear_latest_frame,
-                 "def clearLatestFrame(self) -> None", glue::arg("self"));
-    add_function(ns, "start", &start, "def start(self) -> None", glue::arg("self"));
-    add_function(ns, "stop", &stop, "def stop(self) -> None", glue::arg("self"));
+    glue::Scope scope = glue::class_scope(m, "CamCast");
+    auto self = glue::arg("self");
+    glue::def(scope, "__init__",
+              "def __init__(self, eventCallback: Callable[[int, Any], None], "
+              "publishFunc: Callable[[str, Any], bool], deviceId: str, "
+              "iceServers: list = None, onConnected: Callable[[], None] = None, "
+              "onDisconnected: Callable[[], None] = None, topics: dict = None) -> None",
+              "A stopped streamer for camera deviceId: its topics (\"tavok/\" + deviceId + "
+              "\"/webrtc/...\" unless topics names them), its ICE configuration, no "
+              "connection and no frame.",
+              &init, self, glue::arg("eventCallback"), glue::arg("publishFunc"),
+              glue::arg("deviceId"), glue::arg("iceServers") = nb::none(),
+              glue::arg("onConnected") = nb::none(), glue::arg("onDisconnected") = nb::none(),
+              glue::arg("topics") = nb::none());
+    glue::def(scope, "getSubscribeTopics", "def getSubscribeTopics(self) -> list",
+              "The topics the controller subscribes for the streamer: offer, ICE and bye.",
+              &get_subscribe_topics, self);
+    glue::def(scope, "setIceServers", "def setIceServers(self, iceServers: list) -> None",
+              "Replaces the ICE configuration for the next offer and logs the list, every "
+              "credential masked.",
+              &set_ice_servers, self, glue::arg("iceServers"));
+    glue::def(scope, "pushFrame", "def pushFrame(self, frameBgr: np.ndarray) -> None",
+              "Stores frameBgr (held by reference, not copied) as the latest frame.",
+              &push_frame, self, glue::arg("frameBgr"));
+    glue::def(scope, "_getLatestFrame", "def _getLatestFrame(self) -> np.ndarray",
+              "The latest stored frame, or None.", &get_latest_frame, self);
+    glue::def(scope, "clearLatestFrame", "def clearLatestFrame(self) -> None",
+              "Empties the frame store.", &clear_latest_frame, self);
+    glue::def(scope, "start", "def start(self) -> None",
+              "Starts the worker thread and its event loop (nothing when already running).",
+              &start, self);
+    glue::def(scope, "stop", "def stop(self) -> None",
+              "Closes the connection on the worker loop, then stops the loop; returns at once.",
+              &stop, self);
     g_loop_names = {interned("asyncio"),    interned("new_event_loop"), interned("Lock"),
                     interned("_sessionLock"), interned("_loop"),          interned("set_event_loop"),
                     interned("run_forever"), interned("set_default_executor"),
@@ -678,46 +693,56 @@ void register_camcast(nb::module_ &m) {
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
         if (!raw.is_valid())
             glue::raise_pending();
-        ns["_runLoop"] = glue::annotated(raw, "def _runLoop(self) -> None");
+        glue::add(scope, "_runLoop", raw, "def _runLoop(self) -> None",
+                  "The worker thread's body: runs a new event loop until stop().");
     }
-    add_function(ns, "handleOfferPacket", &handle_offer_packet,
-                 "def handleOfferPacket(self, packet: dict) -> None", glue::arg("self"),
-                 glue::arg("packet"));
-    add_function(ns, "handleIcePacket", &handle_ice_packet,
-                 "def handleIcePacket(self, packet: dict) -> None", glue::arg("self"),
-                 glue::arg("packet"));
-    add_function(ns, "handleByePacket", &handle_bye_packet,
-                 "def handleByePacket(self, packet: dict) -> None", glue::arg("self"),
-                 glue::arg("packet"));
-    add_function(ns, "_notifyDisconnected", &notify_disconnected,
-                 "def _notifyDisconnected(self) -> None", glue::arg("self"));
-    add_function(
-        ns, "_closeConnection",
+    glue::def(scope, "handleOfferPacket", "def handleOfferPacket(self, packet: dict) -> None",
+              "Hands an offer to the worker loop and returns at once; logged and ignored "
+              "before start().",
+              &handle_offer_packet, self, glue::arg("packet"));
+    glue::def(scope, "handleIcePacket", "def handleIcePacket(self, packet: dict) -> None",
+              "Hands a console candidate to the worker loop and returns at once.",
+              &handle_ice_packet, self, glue::arg("packet"));
+    glue::def(scope, "handleByePacket", "def handleByePacket(self, packet: dict) -> None",
+              "Hands the close of the connection to the worker loop and returns at once.",
+              &handle_bye_packet, self, glue::arg("packet"));
+    glue::def(scope, "_notifyDisconnected", "def _notifyDisconnected(self) -> None",
+              "Once per connection that was reported connected: empties the frame store and "
+              "calls onDisconnected.",
+              &notify_disconnected, self);
+    glue::def(
+        scope, "_closeConnection", "def _closeConnection(self) -> None",
+        "Closes the current connection, if any, and reports the disconnect (a coroutine).",
         [](nb::handle self) {
             return close_connection(nb::borrow(self)).object("CamCast._closeConnection");
         },
-        "def _closeConnection(self) -> None", glue::arg("self"));
-    add_function(
-        ns, "_handleOffer",
+        self);
+    glue::def(
+        scope, "_handleOffer", "def _handleOffer(self, payload: dict) -> None",
+        "Answers an offer on a new peer connection, closing the previous one; a failure is "
+        "logged and reported as an event (a coroutine).",
         [](nb::handle self, nb::handle payload) {
             glue::check_dict(payload, "payload");
             return handle_offer(nb::borrow(self), nb::borrow(payload)).object("CamCast._handleOffer");
         },
-        "def _handleOffer(self, payload: dict) -> None", glue::arg("self"), glue::arg("payload"));
-    add_function(
-        ns, "_handleRemoteIce",
+        self, glue::arg("payload"));
+    glue::def(
+        scope, "_handleRemoteIce", "def _handleRemoteIce(self, payload: dict) -> None",
+        "Adds a console candidate to the current connection; a failure is logged (a "
+        "coroutine).",
         [](nb::handle self, nb::handle payload) {
             glue::check_dict(payload, "payload");
             return handle_remote_ice(nb::borrow(self), nb::borrow(payload))
                 .object("CamCast._handleRemoteIce");
         },
-        "def _handleRemoteIce(self, payload: dict) -> None", glue::arg("self"),
-        glue::arg("payload"));
-    add_function(ns, "isStreaming", &is_streaming, "def isStreaming(self) -> bool",
-                 glue::arg("self"));
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    m.attr("CamCast") =
-        type(nb::str("CamCast"), nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
+        self, glue::arg("payload"));
+    glue::def(scope, "isStreaming", "def isStreaming(self) -> bool",
+              "True while the current connection's state is \"connected\".", &is_streaming,
+              self);
+    glue::make_class(scope,
+                     "Streams the latest camera frame to the monitoring console over one WebRTC "
+                     "peer connection at a time; all WebRTC work runs on a worker thread of its "
+                     "own.");
 }
 
 }  // namespace tavok::camcast

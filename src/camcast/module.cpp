@@ -2,47 +2,11 @@
 // monitoring console over one WebRTC peer connection at a time.
 #include "common.hpp"
 
-#include <unordered_map>
-
 namespace tavok::camcast {
 
 PyObject *g_module_dict = nullptr;
 
-PyObject *interned(const char *name) {
-    // Keyed by the literal's address: the names are string literals. Only
-    // touched with the GIL held.
-    static std::unordered_map<const char *, PyObject *> names;
-    auto it = names.find(name);
-    if (it != names.end())
-        return it->second;
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s)
-        glue::raise_pending();
-    names.emplace(name, s);  // kept for the process's life
-    return s;
-}
-
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemWithError(g_module_dict, interned(name));
-    if (!v) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        glue::raise_pending();
-    }
-    return nb::borrow(v);
-}
-
-nb::object attr(nb::handle o, const char *name) {
-    PyObject *v = PyObject_GetAttr(o.ptr(), interned(name));
-    if (!v)
-        glue::raise_pending();
-    return nb::steal(v);
-}
-
-void set(nb::handle o, const char *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), interned(name), v.ptr()) < 0)
-        glue::raise_pending();
-}
+nb::object global(const char *name) { return glue::global(g_module_dict, name); }
 
 nb::str cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;

@@ -41,13 +41,18 @@ nb::str summarize_candidate(nb::handle candidate) {
 }  // namespace
 
 void register_signalling(nb::module_ &m) {
-    add_function(m, "_buildIceConfig", &build_ice_config,
-                 "def _buildIceConfig(iceServers: list) -> RTCConfiguration",
-                 glue::arg("iceServers"));
-    add_function(m, "_summarizeSdp", &summarize_sdp, "def _summarizeSdp(sdp: str) -> str",
-                 glue::arg("sdp"));
-    add_function(m, "_summarizeCandidate", &summarize_candidate,
-                 "def _summarizeCandidate(candidateStr: str) -> str", glue::arg("candidateStr"));
+    glue::Scope scope = glue::module_scope(m);
+    glue::def(scope, "_buildIceConfig", "def _buildIceConfig(iceServers: list) -> RTCConfiguration",
+              "The peer connection's configuration: one RTCIceServer per entry, from its "
+              "urls, username and credential (each read with get).",
+              &build_ice_config, glue::arg("iceServers"));
+    glue::def(scope, "_summarizeSdp", "def _summarizeSdp(sdp: str) -> str",
+              "The m=video and a=rtpmap lines of an SDP text, for the log.", &summarize_sdp,
+              glue::arg("sdp"));
+    glue::def(scope, "_summarizeCandidate", "def _summarizeCandidate(candidateStr: str) -> str",
+              "A candidate line shortened for the log to \"IP=<addr> PORT=<port> TYPE=<typ>\"; "
+              "the text unchanged when it has fewer than eight fields.",
+              &summarize_candidate, glue::arg("candidateStr"));
 }
 
 // The printed form of an ICE server list with every credential masked.

@@ -119,24 +119,23 @@ coro::Task recv(nb::object self) {
 
 void register_track(nb::module_ &m) {
     nb::object base = global("VideoStreamTrack");
-    nb::dict ns;
-    ns["__module__"] = nb::str("TAVOK.variable.camCast");
-    ns["__qualname__"] = nb::str("FrameVideoTrack");
-    ns["__doc__"] = nb::str(
-        "Video track of one peer connection: the latest stored BGR frame, or a black "
-        "640 x 480 picture while there is none, at the pace of VideoStreamTrack.");
-    add_function(ns, "__init__", &track_init,
-                 "def __init__(self, getFrame: Callable[[], np.ndarray]) -> None",
-                 glue::arg("self"), glue::arg("getFrame"));
-    add_function(
-        ns, "recv",
+    glue::Scope scope = glue::class_scope(m, "FrameVideoTrack");
+    glue::def(scope, "__init__", "def __init__(self, getFrame: Callable[[], np.ndarray]) -> None",
+              "A track that reads its frames with getFrame().", &track_init, glue::arg("self"),
+              glue::arg("getFrame"));
+    glue::def(
+        scope, "recv", "def recv(self) -> VideoFrame",
+        "The next frame at the base class's pace: the latest stored frame, or black 640 x 480 "
+        "while there is none (a coroutine).",
         [](nb::handle self) { return recv(nb::borrow(self)).object("FrameVideoTrack.recv"); },
-        "def recv(self) -> VideoFrame", glue::arg("self"));
+        glue::arg("self"));
     // Made by the base's own metaclass, so aiortc treats it as one of its tracks.
-    nb::object meta = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
-    nb::object cls = meta(nb::str("FrameVideoTrack"), nb::make_tuple(base), ns);
+    nb::object cls = glue::make_class(
+        scope,
+        "Video track of one peer connection: the latest stored BGR frame, or a black "
+        "640 x 480 picture while there is none, at the pace of VideoStreamTrack.",
+        base, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
     g_track_class = Py_NewRef(cls.ptr());  // kept for the process's life
-    m.attr("FrameVideoTrack") = cls;
 }
 
 }  // namespace tavok::camcast

@@ -2,7 +2,6 @@
 // session, with every request of the process serialised by `rest_lock`.
 #include "../core/resttext.hpp"
 #include "../py/glue.hpp"
-#include "../py/pyclass.hpp"
 
 #include <pythread.h>
 
@@ -566,7 +565,7 @@ void disconnect(nb::handle self) {
 // __del__: never raises, also while the interpreter shuts down and the
 // module's globals are gone. It takes no lock: it may run on a thread that
 // holds it.
-PyObject *finalize(PyObject *self, PyObject *) {
+PyObject *finalize(PyObject *, PyObject *self) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     glue::exit_safe_call([&] {
@@ -583,8 +582,8 @@ PyObject *finalize(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef finalize_def = {"__del__", finalize, METH_NOARGS,
-                            "Closes the session and logs the deletion."};
+// Plain C: takes self as its one argument, like the worker body of camCast.
+PyMethodDef finalize_def = {"__del__", finalize, METH_O, nullptr};
 
 }  // namespace
 
@@ -611,33 +610,28 @@ NB_MODULE(httpLink, m) {
     annotations["MAX_REPLY_BYTES"] = nb::str("int");
     m.attr("__annotations__") = annotations;
 
-    nb::dict ns;
-    ns["__init__"] = glue::method(
-        "__init__", "def __init__(self, eventCallback: Callable[[int, Any], None], name=None)",
-        "A link that is not connected; nothing is sent.", &init, glue::arg("self"),
-        glue::arg("eventCallback"), glue::arg("name") = nb::none());
-    ns["connect"] = glue::method(
-        "connect",
-        "def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str = None)",
-        "Opens a new session on baseUrl (trailing '/' removed); with probePath, confirms "
-        "it with a GET of that path.",
-        &link_connect, glue::arg("self"), glue::arg("baseUrl"), glue::arg("timeout") = 3.0,
-        glue::arg("probePath") = nb::none());
-    ns["read"] = glue::method(
-        "read", "def read(self, path: str, params: dict = None) -> dict",
-        "GET of the base URL + path; the decoded reply, or None when there is none.", &link_read,
-        glue::arg("self"), glue::arg("path"), glue::arg("params") = nb::none());
-    ns["write"] = glue::method(
-        "write", "def write(self, path: str, body: dict) -> dict",
-        "POST of body as JSON to the base URL + path; the decoded reply, or None.", &link_write,
-        glue::arg("self"), glue::arg("path"), glue::arg("body"));
-    ns["_disconnect"] = glue::method("_disconnect", "def _disconnect(self)",
-                                     "Closes the session, if any.", &disconnect,
-                                     glue::arg("self"));
-    nb::object cls = glue::make_class(
-        m, "HttpLink", "GET/POST client with JSON bodies against one base URL.", ns);
-    PyObject *del = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &finalize_def);
-    if (!del)
+    glue::Scope scope = glue::class_scope(m, "HttpLink");
+    glue::def(scope, "__init__",
+              "def __init__(self, eventCallback: Callable[[int, Any], None], name=None)",
+              "A link that is not connected; nothing is sent.", &init, glue::arg("self"),
+              glue::arg("eventCallback"), glue::arg("name") = nb::none());
+    glue::def(scope, "connect",
+              "def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str = None)",
+              "Opens a new session on baseUrl (trailing '/' removed); with probePath, confirms "
+              "it with a GET of that path.",
+              &link_connect, glue::arg("self"), glue::arg("baseUrl"), glue::arg("timeout") = 3.0,
+              glue::arg("probePath") = nb::none());
+    glue::def(scope, "read", "def read(self, path: str, params: dict = None) -> dict",
+              "GET of the base URL + path; the decoded reply, or None when there is none.",
+              &link_read, glue::arg("self"), glue::arg("path"), glue::arg("params") = nb::none());
+    glue::def(scope, "write", "def write(self, path: str, body: dict) -> dict",
+              "POST of body as JSON to the base URL + path; the decoded reply, or None.",
+              &link_write, glue::arg("self"), glue::arg("path"), glue::arg("body"));
+    glue::def(scope, "_disconnect", "def _disconnect(self)", "Closes the session, if any.",
+              &disconnect, glue::arg("self"));
+    nb::object del = nb::steal(PyCFunction_NewEx(&finalize_def, nullptr, nullptr));
+    if (!del.is_valid())
         glue::raise_pending();
-    nb::setattr(cls, "__del__", nb::steal(del));
+    glue::add(scope, "__del__", del, "def __del__(self)", "Closes the session and logs the deletion.");
+    glue::make_class(scope, "GET/POST client with JSON bodies against one base URL.");
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tavok::glue {
@@ -133,6 +134,10 @@ struct Annotated {
     PyObject *func;
     PyObject *annotations;
     PyObject *signature;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
 };
 
 PyObject *annotated_call(PyObject *self, PyObject *const *args, size_t nargsf,
@@ -147,6 +152,10 @@ int annotated_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(a->func);
     Py_VISIT(a->annotations);
     Py_VISIT(a->signature);
+    Py_VISIT(a->name);
+    Py_VISIT(a->qualname);
+    Py_VISIT(a->module);
+    Py_VISIT(a->doc);
     return 0;
 }
 
@@ -155,6 +164,10 @@ int annotated_clear(PyObject *self) {
     Py_CLEAR(a->func);
     Py_CLEAR(a->annotations);
     Py_CLEAR(a->signature);
+    Py_CLEAR(a->name);
+    Py_CLEAR(a->qualname);
+    Py_CLEAR(a->module);
+    Py_CLEAR(a->doc);
     return 0;
 }
 
@@ -175,10 +188,11 @@ PyObject *annotated_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 }
 
 PyObject *annotated_getattro(PyObject *self, PyObject *name) {
-    // Name, qualname, module and doc are the wrapped function's.
-    const char *n = PyUnicode_AsUTF8(name);
-    if (n && (std::strcmp(n, "__doc__") == 0 || std::strcmp(n, "__module__") == 0))
-        return PyObject_GetAttr(reinterpret_cast<Annotated *>(self)->func, name);
+    // __module__ is answered here, not by a member, so that the type's own
+    // __module__ stays its module's name.
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return Py_NewRef(reinterpret_cast<Annotated *>(self)->module);
+    // What the wrapper does not carry itself is the wrapped function's.
     PyObject *res = PyObject_GenericGetAttr(self, name);
     if (res || !PyErr_ExceptionMatches(PyExc_AttributeError))
         return res;
@@ -240,13 +254,24 @@ PyObject *get_wrapped(PyObject *self, void *) {
 }
 
 PyObject *annotated_repr(PyObject *self) {
-    PyObject *name = PyObject_GetAttrString(reinterpret_cast<Annotated *>(self)->func,
-                                            "__qualname__");
-    if (!name)
-        return nullptr;
-    PyObject *r = PyUnicode_FromFormat("<function %U>", name);
-    Py_DECREF(name);
-    return r;
+    auto *a = reinterpret_cast<Annotated *>(self);
+    return PyUnicode_FromFormat("<function %S at %p>", a->qualname, self);
+}
+
+// __name__ and __qualname__ take text only, as a function's do.
+template <PyObject *Annotated::*Field>
+PyObject *get_text(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<Annotated *>(self)->*Field);
+}
+template <PyObject *Annotated::*Field>
+int set_text(PyObject *self, PyObject *value, void *closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char *>(closure));
+        return -1;
+    }
+    Py_SETREF(reinterpret_cast<Annotated *>(self)->*Field, Py_NewRef(value));
+    return 0;
 }
 
 PyGetSetDef annotated_getset[] = {
@@ -254,12 +279,18 @@ PyGetSetDef annotated_getset[] = {
     {"__nb_signature__", get_nb_signature, nullptr, nullptr, nullptr},
     {"__wrapped__", get_wrapped, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__name__", get_text<&Annotated::name>, set_text<&Annotated::name>, nullptr,
+     const_cast<char *>("__name__")},
+    {"__qualname__", get_text<&Annotated::qualname>, set_text<&Annotated::qualname>, nullptr,
+     const_cast<char *>("__qualname__")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef annotated_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, (Py_ssize_t)offsetof(Annotated, vectorcall),
      READONLY, nullptr},
+    // Found by the plain attribute lookup that pydoc uses.
+    {"__doc__", T_OBJECT, (Py_ssize_t)offsetof(Annotated, doc), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -357,18 +388,24 @@ nb::dict parse_annotations(std::string_view sig) {
     return out;
 }
 
-nb::object annotated(nb::handle func, std::string_view signature, std::string_view doc) {
+nb::object annotated(nb::handle func, nb::handle module, std::string_view qualname,
+                     std::string_view signature, std::string_view doc) {
+    if (doc.empty())
+        throw std::invalid_argument("every bound callable has a docstring");
     PyTypeObject *tp = annotated_type();
     // The declaration a stub shows: the signature with its docstring.
     std::string stub(signature);
-    if (doc.empty())
-        stub += ": ...";
-    else {
-        stub += ":\n    \"\"\"";
-        stub += doc;
-        stub += "\"\"\"";
-    }
+    stub += ":\n    \"\"\"";
+    stub += doc;
+    stub += "\"\"\"";
     nb::dict annotations = parse_annotations(signature);
+    nb::str q(qualname.data(), qualname.size());
+    size_t dot = qualname.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? qualname : qualname.substr(dot + 1);
+    nb::str name(last.data(), last.size());
+    nb::object module_name = nb::borrow(module);
+    if (!PyUnicode_Check(module_name.ptr()))
+        module_name = get(module, interned("__name__"));
     auto *a = PyObject_GC_New(Annotated, tp);
     if (!a)
         raise_pending();
@@ -376,28 +413,81 @@ nb::object annotated(nb::handle func, std::string_view signature, std::string_vi
     a->func = func.inc_ref().ptr();
     a->annotations = annotations.release().ptr();
     a->signature = nb::str(stub.data(), stub.size()).release().ptr();
+    a->name = name.release().ptr();
+    a->qualname = q.release().ptr();
+    a->module = module_name.release().ptr();
+    a->doc = nb::str(doc.data(), doc.size()).release().ptr();
     PyObject_GC_Track(a);
     return nb::steal(reinterpret_cast<PyObject *>(a));
 }
 
-void annotate(nb::handle owner, const char *name) {
-    nb::object func = owner.attr(name);
-    // ((signature, doc, defaults), ...): one entry, we bind no overloads.
-    nb::object sigs = func.attr("__nb_signature__");
-    nb::handle first = PyTuple_GetItem(sigs.ptr(), 0);
-    nb::handle text = first.is_valid() ? PyTuple_GetItem(first.ptr(), 0) : nb::handle();
-    nb::handle doc = first.is_valid() ? PyTuple_GetItem(first.ptr(), 1) : nb::handle();
-    Py_ssize_t size = 0, doc_size = 0;
-    const char *utf8 = text.is_valid() ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
-    if (!utf8)
+Scope module_scope(nb::handle module) {
+    return Scope{nb::borrow(module), nb::borrow(module), std::string()};
+}
+
+Scope class_scope(nb::handle module, const char *cls) {
+    return Scope{nb::dict(), nb::borrow(module), std::string(cls)};
+}
+
+void add(const Scope &scope, const char *name, nb::handle raw, const char *signature,
+         const char *doc) {
+    std::string qualname = scope.cls.empty() ? std::string(name) : scope.cls + "." + name;
+    nb::object wrapped = annotated(raw, scope.module, qualname, signature, doc ? doc : "");
+    int rc = PyDict_Check(scope.target.ptr())
+                 ? PyDict_SetItemString(scope.target.ptr(), name, wrapped.ptr())
+                 : PyObject_SetAttrString(scope.target.ptr(), name, wrapped.ptr());
+    if (rc < 0)
         raise_pending();
-    const char *doc_utf8 = "";
-    if (doc.is_valid() && PyUnicode_Check(doc.ptr()))
-        doc_utf8 = PyUnicode_AsUTF8AndSize(doc.ptr(), &doc_size);
-    if (!doc_utf8)
+}
+
+nb::object make_class(const Scope &scope, const char *doc, nb::handle base, nb::handle metaclass) {
+    nb::handle ns = scope.target;
+    nb::object module_name = get(scope.module, interned("__name__"));
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = nb::str(scope.cls.c_str());
+    ns["__doc__"] = nb::str(doc);
+    nb::handle b = base.is_valid() ? base : nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    nb::handle meta = metaclass.is_valid() ? metaclass
+                                           : nb::handle(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::object cls = call(meta, {nb::str(scope.cls.c_str()), nb::make_tuple(b), ns});
+    nb::setattr(scope.module, scope.cls.c_str(), cls);
+    return cls;
+}
+
+PyObject *interned(const char *text) {
+    // Keyed by the literal's address: the names are string literals.
+    static std::unordered_map<const char *, PyObject *> names;
+    auto it = names.find(text);
+    if (it != names.end())
+        return it->second;
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
         raise_pending();
-    nb::setattr(owner, name,
-                annotated(func, std::string_view(utf8, size), std::string_view(doc_utf8, doc_size)));
+    names.emplace(text, s);  // kept for the process's life
+    return s;
+}
+
+nb::object global(PyObject *dict, const char *name) {
+    PyObject *v = dict ? PyDict_GetItemWithError(dict, interned(name)) : nullptr;
+    if (!v) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        raise_pending();
+    }
+    return nb::borrow(v);
+}
+
+nb::object import_from(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            raise_pending();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        raise_pending();
+    }
+    return nb::steal(v);
 }
 
 }  // namespace tavok::glue

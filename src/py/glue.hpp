@@ -79,15 +79,6 @@ bool as_long_long(nb::handle integer, long long &out);
 // print(text) through the interpreter's built-in print, looked up at call time.
 void builtin_print(nb::handle text);
 
-// Replaces `owner.name` (a module or a class) by an annotated callable that
-// forwards to the nanobind function already bound there. The annotations
-// come from `signature`, the text given to nb::sig, so that the stub, the
-// runtime annotations and the call signature cannot drift apart.
-void annotate(nb::handle owner, const char *name);
-
-// The same for a callable that is not yet bound anywhere: returns the wrapper.
-nb::object annotated(nb::handle func, std::string_view signature, std::string_view doc = {});
-
 // At interpreter shutdown CPython ends a daemon thread that wants the GIL back
 // by unwinding its stack (glibc's forced unwind, on Linux). The unwinding must
 // never reach a binding's dispatcher, which would catch it and abort the
@@ -152,6 +143,82 @@ template <typename F>
 auto exit_safe(F f) {
     return detail::exit_safe_fn(std::move(f), &F::operator());
 }
+
+// ---------------------------------------------------------------------------
+// Binding: one way for every module. Each function and method is a nanobind
+// function wrapped in a small callable type that carries what a Python
+// function carries: __name__, __qualname__ ("HttpLink.read"), __module__,
+// __doc__ (shown by help()), __annotations__ as text and a signature for
+// inspect.signature, all from the one signature text given here, so the stub,
+// the runtime annotations and the call signature cannot drift apart.
+
+// Where bindings go: the functions of a module, or the methods of a class
+// that make_class then builds from them.
+struct Scope {
+    nb::object target;  // the module, or the class namespace (a dict)
+    nb::object module;  // the module, whose __name__ is each binding's __module__
+    std::string cls;    // the class name; empty for module functions
+};
+Scope module_scope(nb::handle module);
+Scope class_scope(nb::handle module, const char *cls);
+
+// The annotated callable that forwards to `func`, named `qualname`.
+// `signature` is "def name(a: T, b: U = d) -> R"; `doc` is the docstring.
+nb::object annotated(nb::handle func, nb::handle module, std::string_view qualname,
+                     std::string_view signature, std::string_view doc);
+
+// Puts an already made callable (`raw`, for example a plain PyCFunction that
+// takes self as its one argument) into the scope under `name`.
+void add(const Scope &scope, const char *name, nb::handle raw, const char *signature,
+         const char *doc);
+
+// Binds f as `name` in the scope: exit-safe, signature and doc attached.
+template <typename F, typename... Extra>
+void def(const Scope &scope, const char *name, const char *signature, const char *doc, F &&f,
+         const Extra &...extra) {
+    nb::object fn = nb::cpp_function(exit_safe(std::forward<F>(f)), nb::name(name), extra...);
+    add(scope, name, fn, signature, doc);
+}
+
+// A function object bound nowhere (a handler given to a library), named
+// `qualname` as a nested Python function would be.
+template <typename F, typename... Extra>
+nb::object function(nb::handle module, const char *qualname, const char *signature,
+                    const char *doc, F &&f, const Extra &...extra) {
+    std::string_view q(qualname);
+    std::string name(q.substr(q.rfind('.') + 1));
+    nb::object fn = nb::cpp_function(exit_safe(std::forward<F>(f)), nb::name(name.c_str()), extra...);
+    return annotated(fn, module, qualname, signature, doc);
+}
+
+// The class of the scope's methods: metaclass(name, (base,), namespace), with
+// __module__, __qualname__ and __doc__ set; also stored as the module's
+// attribute `name`. By default a plain class (base object, metaclass type).
+nb::object make_class(const Scope &scope, const char *doc, nb::handle base = {},
+                      nb::handle metaclass = {});
+
+// An attribute name interned once and kept for the process's life (no static
+// destructor runs after the interpreter has gone). Touched with the GIL held.
+PyObject *interned(const char *text);
+
+// getattr/setattr with interned names.
+inline nb::object get(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v)
+        raise_pending();
+    return nb::steal(v);
+}
+inline void set(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0)
+        raise_pending();
+}
+
+// A global of a module whose dictionary is `dict`, looked up at each use as
+// Python code does, so that a host or a test can replace it.
+nb::object global(PyObject *dict, const char *name);
+
+// `name` as Python's "from module import name" binds it.
+nb::object import_from(const char *module, const char *name);
 
 // A keyword-capable parameter that takes any object, None included: every
 // check is ours, so nanobind must never refuse an argument by itself.

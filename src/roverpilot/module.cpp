@@ -1,7 +1,6 @@
 // TAVOK.manager.roverPilot: the mobile robot's REST API over one HttpLink.
 #include "../core/resttext.hpp"
 #include "../py/glue.hpp"
-#include "../py/pyclass.hpp"
 
 #include <string>
 
@@ -231,17 +230,14 @@ NB_MODULE(roverPilot, m) {
     m.attr("HttpLink") = glue::import_from("TAVOK.variable.httpLink", "HttpLink");
 
     auto self = glue::arg("self");
-    nb::dict ns;
-    ns["__init__"] = glue::method(
-        "__init__", "def __init__(self, eventCallback: Callable[[int, Any], None], name=None)",
+    glue::Scope scope = glue::class_scope(m, "RoverPilot");
+    glue::def(scope, "__init__", "def __init__(self, eventCallback: Callable[[int, Any], None], name=None)",
         "Creates the robot's HttpLink; nothing is sent.", &init, self,
         glue::arg("eventCallback"), glue::arg("name") = nb::none());
-    ns["connect"] = glue::method(
-        "connect", "def connect(self, addr: str, port: int = 80)",
+    glue::def(scope, "connect", "def connect(self, addr: str, port: int = 80)",
         "Connects the link to http://addr:port/api/v3, probing /robot/brief.", &rover_connect, self,
         glue::arg("addr"), glue::arg("port") = 80);
-    ns["_extract_code"] = glue::method(
-        "_extract_code", "def _extract_code(self, result: dict) -> int",
+    glue::def(scope, "_extract_code", "def _extract_code(self, result: dict) -> int",
         "The robot's result code of a reply: -1 without a reply or a code.", &extract_code,
         self, glue::arg("result"));
 
@@ -274,34 +270,26 @@ NB_MODULE(roverPilot, m) {
         {"get_task_list", "def get_task_list(self)", "data.task of the map info, or None.",
          &get_task_list},
     };
-    for (const Query &q : queries) ns[q.name] = glue::method(q.name, q.sig, q.doc, q.fn, self);
+    for (const Query &q : queries) glue::def(scope, q.name, q.sig, q.doc, q.fn, self);
 
-    ns["get_map_content_by_name"] = glue::method(
-        "get_map_content_by_name", "def get_map_content_by_name(self, name: str)",
+    glue::def(scope, "get_map_content_by_name", "def get_map_content_by_name(self, name: str)",
         "GET /map/content/name/<name>: that map's data, or None.", &get_map_content_by_name,
         self, glue::arg("name"));
-    ns["go_to_point"] = glue::method(
-        "go_to_point",
-        "def go_to_point(self, x: float, y: float, rz: float = 0.0, stop_flag: bool = False)",
+    glue::def(scope, "go_to_point", "def go_to_point(self, x: float, y: float, rz: float = 0.0, stop_flag: bool = False)",
         "Drives to (x, y) with orientation rz; the result code.", &go_to_point, self,
         glue::arg("x"), glue::arg("y"), glue::arg("rz") = 0.0, glue::arg("stop_flag") = false);
-    ns["run_task"] = glue::method(
-        "run_task", "def run_task(self, name: str, index: list = None)",
+    glue::def(scope, "run_task", "def run_task(self, name: str, index: list = None)",
         "Runs the robot's task `name` (index [0] by default); the result code.", &run_task,
         self, glue::arg("name"), glue::arg("index") = nb::none());
-    ns["set_state"] = glue::method(
-        "set_state", "def set_state(self, state: str)",
+    glue::def(scope, "set_state", "def set_state(self, state: str)",
         "Sets the run state: \"stop\", \"start\" or \"pause\"; the result code.", &set_state,
         self, glue::arg("state"));
-    ns["set_cart_mode"] = glue::method(
-        "set_cart_mode", "def set_cart_mode(self, enable: bool)",
+    glue::def(scope, "set_cart_mode", "def set_cart_mode(self, enable: bool)",
         "Cart (hand-push) mode on or off; the result code.", &set_cart_mode, self,
         glue::arg("enable"));
-    ns["move"] = glue::method(
-        "move", "def move(self, linear: float = 0.0, angular: float = 0.0)",
+    glue::def(scope, "move", "def move(self, linear: float = 0.0, angular: float = 0.0)",
         "Jogs the robot (m/s, rad/s); the result code.", &move_cmd, self,
         glue::arg("linear") = 0.0, glue::arg("angular") = 0.0);
 
-    glue::make_class(m, "RoverPilot", "Domain manager of the mobile robot over one HttpLink.",
-                     ns);
+    glue::make_class(scope, "Domain manager of the mobile robot over one HttpLink.");
 }
