@@ -155,3 +155,68 @@ def test_bound_methods_show_their_class():
     assert re.fullmatch(r"<bound method HttpLink\.read of <TAVOK\.variable\.httpLink\.HttpLink "
                         r"object at 0x[0-9a-f]+>>", repr(link.read))
     assert str(inspect.signature(link.read)) == "(path: 'str', params: 'dict' = None) -> 'dict'"
+
+
+# ---------------------------------------------------------------------------
+# Deep re-entry through a host callable raises RecursionError, as a plain
+# Python version does, on a thread stack as small as 256 KB.
+
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import textwrap  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+
+REENTRY = {
+    "brewFrames comm.write that orders again": """
+        from TAVOK.data.brewFrames import start_brewing_process
+        class Comm:
+            def write(self, frame):
+                start_brewing_process(self, "espresso", 40, 3)
+        work = lambda: start_brewing_process(Comm(), "espresso", 40, 3)
+    """,
+    "roverPilot over a host link that asks again": """
+        from TAVOK.manager.roverPilot import RoverPilot
+        pilot = RoverPilot(None, "rover")
+        class HostLink:
+            def read(self, path):
+                return pilot.get_status()
+        pilot._restVar = HostLink()
+        work = pilot.get_battery_percent
+    """,
+    "camCast ICE entry whose get builds again": """
+        import collections.abc
+        from TAVOK.variable import camCast
+        class Entry(collections.abc.Mapping):
+            def __getitem__(self, key):
+                return camCast._buildIceConfig([self])
+            def __iter__(self):
+                return iter(["urls"])
+            def __len__(self):
+                return 1
+        work = lambda: camCast._buildIceConfig([Entry()])
+    """,
+}
+
+
+@pytest.mark.parametrize("case", REENTRY)
+def test_deep_reentry_raises_recursion_error_on_a_small_stack(case):
+    code = "import threading\n" + textwrap.dedent(REENTRY[case]) + textwrap.dedent("""
+        seen = []
+        def run():
+            try:
+                work()
+            except RecursionError as e:
+                seen.append(str(e))
+        threading.stack_size(256 * 1024)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(seen)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), str(HERE.parent / "host")]))
+    done = subprocess.run([sys.executable, "-c", code], cwd=HERE, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "['maximum recursion depth exceeded']\n", done.stderr[-3000:]

@@ -116,26 +116,59 @@ nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb:
 // ended at shutdown: the process goes, the lock with it).
 void release_lock(nb::handle lock) noexcept;
 
+// Every entry point counts against the interpreter's recursion limit, and its
+// nesting within this module's entry points on one thread is bounded by that
+// limit divided by `weight`: re-entry through a host callable (a comm.write
+// that orders again) then raises RecursionError before a small thread stack
+// (Windows gives threads 1 MB) overflows. A C++ entry and its calls out take
+// far more stack than the Python-to-Python call of a plain version.
+class RecursionGuard {
+public:
+    static constexpr int weight = 16;
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(""))
+            raise_pending();
+        if (++depth_ > Py_GetRecursionLimit() / weight) {
+            --depth_;
+            Py_LeaveRecursiveCall();
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            raise_pending();
+        }
+    }
+    ~RecursionGuard() {
+        --depth_;
+        Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    static inline thread_local int depth_ = 0;
+};
+
 namespace detail {
 template <typename F, typename R, typename... A>
 auto exit_safe_fn(F f, R (F::*)(A...) const) {
     return [f = std::move(f)](A... a) -> R {
+        RecursionGuard depth;
         return exit_safe_call([&]() -> R { return f(std::forward<A>(a)...); });
     };
 }
 template <typename F, typename R, typename... A>
 auto exit_safe_fn(F f, R (F::*)(A...)) {
     return [f = std::move(f)](A... a) mutable -> R {
+        RecursionGuard depth;
         return exit_safe_call([&]() -> R { return f(std::forward<A>(a)...); });
     };
 }
 }  // namespace detail
 
-// The same callable, with the same signature for the binding, exit-safe: every
-// function we bind that may call back into Python goes through this.
+// The same callable, with the same signature for the binding, exit-safe and
+// counted against the recursion limit: every function we bind goes through this.
 template <typename R, typename... A>
 auto exit_safe(R (*f)(A...)) {
     return [f](A... a) -> R {
+        RecursionGuard depth;
         return exit_safe_call([&]() -> R { return f(std::forward<A>(a)...); });
     };
 }
