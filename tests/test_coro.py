@@ -321,15 +321,15 @@ def test_a_body_raising_stop_iteration_fails_the_await_and_frees_it(raiser):
     payload = Payload()
     ref = weakref.ref(payload)
 
-    async def main():
-        if raiser == "python":
-            await coroProbe.raiseAfter(asyncio.sleep(0), StopIteration(payload))
-        else:
-            await coroProbe.stopAfter(asyncio.sleep(0))
-        return "returned"
-
+    # Run as the task itself: a StopIteration out of send() would end it as
+    # a normal return.
+    if raiser == "python":
+        body = coroProbe.raiseAfter(asyncio.sleep(0), StopIteration(payload))
+    else:
+        body = coroProbe.stopAfter(asyncio.sleep(0))
     with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
-        asyncio.run(main())
+        asyncio.run(body)
+    del body
     cause = info.value.__cause__
     assert type(cause) is StopIteration and info.value.__context__ is cause
     if raiser == "python":

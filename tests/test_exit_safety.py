@@ -92,6 +92,95 @@ CASES = {
         offer, _ = console.offer()
         work = lambda: cam.handleOfferPacket(offer)
     """, "child"),
+    "httpLink event callback that waits on a failed read": ("""
+        from TAVOK.data.mainData import MainData
+        from TAVOK.variable.httpLink import HttpLink
+        MainData.isRunningTPMProgram = True
+        link = HttpLink(waits_forever, "down")
+        link.connect("http://127.0.0.1:9", 0.5)
+        work = lambda: link.read("/status")
+    """, "child"),
+    "httpLink log sink that waits on a failed read": ("""
+        from TAVOK.variable.httpLink import HttpLink
+        PellLog.print = staticmethod(waits_forever)
+        link = HttpLink(None, "down")
+        work = lambda: (link.connect("http://127.0.0.1:9", 0.5), link.read("/status"))
+    """, "child"),
+    "four threads polling an offline device into a file log sink": ("""
+        import os, tempfile
+        from TAVOK.variable.httpLink import HttpLink
+        sink = open(os.path.join(tempfile.mkdtemp(), "log.txt"), "w")
+        def to_file(text):
+            sink.write(text + chr(10))
+            sink.flush()
+        PellLog.print = staticmethod(to_file)
+        def poll():
+            link = HttpLink(None, "down")
+            link.connect("http://127.0.0.1:9", 0.05)
+            while True:
+                link.read("/status")
+        for _ in range(3):
+            threading.Thread(target=poll, daemon=True).start()
+        def work():
+            print("inside", flush=True)
+            poll()
+    """, "child"),
+    "camCast event callback that waits on a failed offer": ("""
+        from TAVOK.variable.camCast import CamCast
+        cam = CamCast(waits_forever, lambda t, p: True, "cam1")
+        cam.start()
+        while getattr(cam, "_loop", None) is None or not cam._loop.is_running():
+            time.sleep(0.01)
+        work = lambda: cam.handleOfferPacket({"sdp": "not sdp", "type": "offer"})
+    """, "child"),
+    "camCast log sink that waits on a failed candidate": ("""
+        from console_peer import Console
+        from TAVOK.variable.camCast import CamCast
+        done = threading.Event()
+        cam = CamCast(None, lambda t, p: done.set() or True, "cam1")
+        cam.start()
+        while getattr(cam, "_loop", None) is None or not cam._loop.is_running():
+            time.sleep(0.01)
+        console = Console()
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        done.wait(30)
+        def work():
+            PellLog.print = staticmethod(lambda text: waits_forever() if "실패" in text else None)
+            cam.handleIcePacket({"candidate": "candidate:garbage", "sdpMid": "0", "sdpMLineIndex": 0})
+    """, "child"),
+    "camCast relay thread handing candidates, offers and byes in": ("""
+        from TAVOK.variable.camCast import CamCast
+        cam = CamCast(None, lambda t, p: True, "cam1")
+        cam.start()
+        while getattr(cam, "_loop", None) is None or not cam._loop.is_running():
+            time.sleep(0.01)
+        def work():
+            print("inside", flush=True)
+            while True:
+                cam.handleIcePacket({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host"})
+                cam.handleOfferPacket({"sdp": "v=0", "type": "offer"})
+                cam.handleByePacket({})
+    """, "child"),
+    "camCast ICE server entry read through host methods": ("""
+        import collections.abc
+        from TAVOK.variable.camCast import CamCast
+        class Entry(collections.abc.Mapping):
+            def __getitem__(self, key):
+                time.sleep(0.001)
+                return {"urls": "stun:127.0.0.1:3478"}[key]
+            def __iter__(self):
+                time.sleep(0.001)
+                return iter(["urls"])
+            def __len__(self):
+                return 1
+        servers = [Entry() for _ in range(50)]
+        def work():
+            print("inside", flush=True)
+            while True:
+                cam = CamCast(None, lambda t, p: True, "cam1", iceServers=servers)
+                cam.setIceServers(servers)
+    """, "child"),
 }
 
 

@@ -71,11 +71,7 @@ nb::bytes build_milk_coffee(nb::handle bev_id, nb::handle coffee_qty, nb::handle
 }
 
 // "".join(str(p) for p in parts): messages carry the host's own text forms.
-nb::str message(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) pieces.append(nb::str(p));
-    return nb::steal<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-}
+nb::str message(std::initializer_list<nb::handle> parts) { return glue::cat(parts); }
 
 bool refuse(nb::str text) {
     glue::builtin_print(text);
@@ -83,19 +79,11 @@ bool refuse(nb::str text) {
 }
 
 bool in_range(nb::handle lo, nb::handle value, nb::handle hi) {
-    int a = PyObject_RichCompareBool(lo.ptr(), value.ptr(), Py_LE);
-    if (a < 0) glue::raise_pending();
-    if (!a) return false;
-    int b = PyObject_RichCompareBool(value.ptr(), hi.ptr(), Py_LE);
-    if (b < 0) glue::raise_pending();
-    return b != 0;
+    return glue::compare(lo, value, Py_LE) && glue::compare(value, hi, Py_LE);
 }
 
 nb::tuple unpack9(nb::handle entry) {
-    nb::object t = PyTuple_CheckExact(entry.ptr()) ? nb::borrow(entry)
-                                                   : nb::steal(PySequence_Tuple(entry.ptr()));
-    if (!t.is_valid())
-        glue::raise_pending();
+    nb::tuple t = glue::tuple(entry);
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
     if (n < 9) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 9, got %zd)", n);
@@ -115,27 +103,18 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
     glue::check_int(user_taste, "user_taste");
     glue::check_int(user_milk, "user_milk", true);
 
-    PyObject *catalogue = PyDict_GetItemString(g_module_dict, "BEV_DEFAULTS");
-    if (!catalogue) {
-        PyErr_SetString(PyExc_NameError, "name 'BEV_DEFAULTS' is not defined");
-        glue::raise_pending();
-    }
-    nb::object keep = nb::borrow(catalogue);
+    nb::object keep = glue::global(g_module_dict, "BEV_DEFAULTS");
+    PyObject *catalogue = keep.ptr();
     nb::object entry;
     if (PyDict_CheckExact(catalogue)) {
         // One lookup instead of `in` and `[]`: same outcome for a plain dict.
-        entry = nb::borrow(PyDict_GetItemWithError(catalogue, menu_name.ptr()));
+        entry = nb::borrow(glue::exit_safe_call(
+            [&] { return PyDict_GetItemWithError(catalogue, menu_name.ptr()); }));
         if (!entry.is_valid() && PyErr_Occurred())
             glue::raise_pending();
     } else {
-        int known = PySequence_Contains(catalogue, menu_name.ptr());
-        if (known < 0)
-            glue::raise_pending();
-        if (known) {
-            entry = nb::steal(PyObject_GetItem(catalogue, menu_name.ptr()));
-            if (!entry.is_valid())
-                glue::raise_pending();
-        }
+        if (glue::contains(catalogue, menu_name))
+            entry = glue::item(catalogue, menu_name);
     }
     if (!entry.is_valid())
         return refuse(message({nb::str("  ❌ 존재하지 않는 메뉴 키카드입니다: '"), menu_name,
@@ -153,9 +132,7 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
         return refuse(message({nb::str("  ❌ 커피 농도 범위 에러: 1~5단계 (입력값: "), user_taste,
                                nb::str(")")}));
 
-    int milk = PyObject_IsTrue(has_milk.ptr());
-    if (milk < 0)
-        glue::raise_pending();
+    bool milk = glue::truthy(has_milk);
 
     nb::bytes pkt;
     if (milk) {
@@ -174,7 +151,7 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
                                          user_milk, nb::str("ml)은 무시됩니다.")}));
         pkt = build_black_coffee(bev_id, user_qty, user_taste);
     }
-    glue::call_method(comm, nb::str("write").ptr(), {pkt});
+    glue::call_method(comm, "write", {pkt});
     return true;
 }
 

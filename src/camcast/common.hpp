@@ -26,7 +26,7 @@ inline nb::object attr(nb::handle o, const char *name) { return glue::get(o, int
 inline void set(nb::handle o, const char *name, nb::handle v) { glue::set(o, interned(name), v); }
 
 // "".join(str(p) for p in parts)
-nb::str cat(std::initializer_list<nb::handle> parts);
+using glue::cat;
 
 // PellLog.print(text)
 void log_line(nb::handle text);
@@ -34,11 +34,20 @@ void log_line(nb::handle text);
 inline nb::str s(const char *utf8) { return nb::str(utf8); }
 
 // Text through the plain-C++ core and back; lone surrogates survive.
-std::string utf8_of(nb::handle text);
-nb::str str_of(std::string_view utf8);
+using glue::str_of;
+using glue::utf8_of;
 
 // The printed form of an ICE server list, every "credential" masked.
 nb::str masked_servers(nb::handle iceServers);
+
+// A weak reference to o; the object it refers to, or None once it is gone.
+nb::object weak(nb::handle o);
+nb::object deref(nb::handle w);
+
+// The session's coroutines (session.cpp), bound as CamCast's methods.
+coro::Task handle_offer(nb::object self, nb::object payload);
+coro::Task handle_remote_ice(nb::object self, nb::object payload);
+coro::Task close_connection(nb::object self);
 
 // The FrameVideoTrack class, made at load.
 extern PyObject *g_track_class;

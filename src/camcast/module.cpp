@@ -8,29 +8,8 @@ PyObject *g_module_dict = nullptr;
 
 nb::object global(const char *name) { return glue::global(g_module_dict, name); }
 
-nb::str cat(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) pieces.append(nb::str(p));
-    return nb::steal<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-}
-
 void log_line(nb::handle text) {
-    glue::call(global("PellLog").attr("print"), {text});
-}
-
-std::string utf8_of(nb::handle text) {
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid())
-        glue::raise_pending();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-nb::str str_of(std::string_view utf8) {
-    PyObject *o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                       "surrogatepass");
-    if (!o)
-        glue::raise_pending();
-    return nb::steal<nb::str>(o);
+    glue::call_method(global("PellLog"), "print", {text});
 }
 
 }  // namespace tavok::camcast

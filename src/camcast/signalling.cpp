@@ -7,25 +7,21 @@ namespace tavok::camcast {
 namespace {
 
 nb::object get_or_none(nb::handle mapping, const char *key) {
-    return mapping.attr("get")(key);
+    return glue::call_method(mapping, "get", {s(key)});
 }
 
 nb::object build_ice_config(nb::handle iceServers) {
     glue::check_list(iceServers, "iceServers");
     nb::object server_type = global("RTCIceServer");
+    nb::object keywords = glue::kwnames({"urls", "username", "credential"});
     nb::list servers;
-    nb::object it = nb::steal(PyObject_GetIter(iceServers.ptr()));
-    if (!it.is_valid())
-        glue::raise_pending();
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(item);
-        servers.append(server_type(nb::arg("urls") = get_or_none(entry, "urls"),
-                                   nb::arg("username") = get_or_none(entry, "username"),
-                                   nb::arg("credential") = get_or_none(entry, "credential")));
-    }
-    if (PyErr_Occurred())
-        glue::raise_pending();
-    return global("RTCConfiguration")(nb::arg("iceServers") = servers);
+    glue::for_each(iceServers, [&](nb::handle entry) {
+        servers.append(glue::call(server_type,
+                                  {get_or_none(entry, "urls"), get_or_none(entry, "username"),
+                                   get_or_none(entry, "credential")},
+                                  keywords));
+    });
+    return glue::call(global("RTCConfiguration"), {servers}, glue::kwnames({"iceServers"}));
 }
 
 nb::str summarize_sdp(nb::handle sdp) {
@@ -59,43 +55,37 @@ void register_signalling(nb::module_ &m) {
 nb::str masked_servers(nb::handle iceServers) {
     nb::list shown;
     nb::str key("credential");
-    nb::object it = nb::steal(PyObject_GetIter(iceServers.ptr()));
-    if (!it.is_valid())
-        glue::raise_pending();
     nb::object mapping_type;
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(item);
+    glue::for_each(iceServers, [&](nb::handle item) {
+        nb::object entry = nb::borrow(item);
         bool is_dict = PyDict_Check(entry.ptr());
         if (!is_dict) {
             // _buildIceConfig reads any mapping through get, so a mapping's
             // credential is just as secret as a dictionary's.
             if (!mapping_type.is_valid())
-                mapping_type = nb::module_::import_("collections.abc").attr("Mapping");
-            int r = PyObject_IsInstance(entry.ptr(), mapping_type.ptr());
-            if (r < 0)
-                glue::raise_pending();
-            if (r == 0) {
+                mapping_type = glue::get(glue::import("collections.abc"), "Mapping");
+            if (!glue::is_instance(entry, mapping_type)) {
                 shown.append(entry);
-                continue;
+                return;
             }
         }
-        int has = is_dict ? PyDict_Contains(entry.ptr(), key.ptr())
-                          : PySequence_Contains(entry.ptr(), key.ptr());
-        if (has < 0)
+        bool has = is_dict ? glue::exit_safe_call([&] { return PyDict_Contains(entry.ptr(), key.ptr()); }) == 1
+                           : glue::contains(entry, key);
+        if (is_dict && PyErr_Occurred())
             glue::raise_pending();
         if (has) {
             nb::object copy = nb::steal(is_dict ? PyDict_Copy(entry.ptr()) : PyDict_New());
-            if (!copy.is_valid() || (!is_dict && PyDict_Merge(copy.ptr(), entry.ptr(), 1) < 0))
+            if (!copy.is_valid() ||
+                (!is_dict &&
+                 glue::exit_safe_call([&] { return PyDict_Merge(copy.ptr(), entry.ptr(), 1); }) < 0))
                 glue::raise_pending();
             std::string_view mask = camtext::credential_mask();
             copy[key] = str_of(mask);
             entry = copy;
         }
         shown.append(entry);
-    }
-    if (PyErr_Occurred())
-        glue::raise_pending();
-    return nb::steal<nb::str>(PyObject_Repr(shown.ptr()));
+    });
+    return glue::repr(shown);
 }
 
 }  // namespace tavok::camcast

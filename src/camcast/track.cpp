@@ -3,8 +3,6 @@
 #include "common.hpp"
 
 #include <climits>
-#include <optional>
-#include <utility>
 
 namespace tavok::camcast {
 
@@ -16,9 +14,9 @@ constexpr long kProgressEvery = 90;
 
 void track_init(nb::handle self, nb::handle getFrame) {
     // super().__init__(): the base's constructor gives the track its id.
-    nb::object sup = nb::module_::import_("builtins").attr("super")(
-        nb::handle(g_track_class), self);
-    sup.attr("__init__")();
+    nb::object sup = glue::call(glue::get(glue::import("builtins"), "super"),
+                                {nb::handle(g_track_class), self});
+    glue::call_method(sup, "__init__");
     set(self, "_getFrame", getFrame);
     set(self, "_frameCount", nb::int_(0));
     // Whether the last frame was refused by the video library.
@@ -27,31 +25,21 @@ void track_init(nb::handle self, nb::handle getFrame) {
 
 nb::object black_picture() {
     nb::object np = global("np");
-    return attr(np, "zeros")(nb::make_tuple(480, 640, 3), attr(np, "uint8"));
+    return glue::call(attr(np, "zeros"), {nb::make_tuple(480, 640, 3), attr(np, "uint8")});
 }
 
 // VideoFrame.from_ndarray(frame, format="bgr24"), with its keyword made once.
 nb::object to_video_frame(nb::handle frame) {
-    static PyObject *kwnames = Py_BuildValue("(s)", "format");
-    static PyObject *bgr24 = PyUnicode_InternFromString("bgr24");
-    if (!kwnames || !bgr24)
-        glue::raise_pending();
-    nb::object convert = attr(global("VideoFrame"), "from_ndarray");
-    return glue::call(convert, {frame, bgr24}, kwnames);
+    static PyObject *const kwnames = glue::kwnames({"format"}).release().ptr();  // kept for good
+    return glue::call(attr(global("VideoFrame"), "from_ndarray"), {frame, interned("bgr24")},
+                      nb::handle(kwnames));
 }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        glue::raise_pending();
-    return r == 1;
-}
+using glue::truthy;
 
 coro::Task recv(nb::object self) {
-    nb::object stamp = co_await attr(self, "next_timestamp")();
-    nb::object pair = nb::steal(PySequence_Tuple(stamp.ptr()));
-    if (!pair.is_valid())
-        glue::raise_pending();
+    nb::object stamp = co_await glue::call_method(self, "next_timestamp");
+    nb::tuple pair = glue::tuple(stamp);
     if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
         PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
                      PyTuple_GET_SIZE(pair.ptr()));
@@ -60,26 +48,27 @@ coro::Task recv(nb::object self) {
     nb::handle pts = PyTuple_GET_ITEM(pair.ptr(), 0);
     nb::handle time_base = PyTuple_GET_ITEM(pair.ptr(), 1);
 
-    nb::object frame = attr(self, "_getFrame")();
+    nb::object frame = glue::call_method(self, "_getFrame");
     if (frame.is_none())
         frame = black_picture();
     // A frame that the video library refuses (wrong shape, type or size)
     // must not end the connection's video: the sender would stop for good.
     // A black picture goes out in its place, and the refusal is logged once
-    // for each run of refused frames.
-    std::optional<nb::python_error> refused;
+    // for each run of refused frames. The error is kept in the handler and
+    // looked at after it.
+    nb::object refused;
     nb::object video;
     try {
         video = to_video_frame(frame);
     } catch (nb::python_error &e) {
-        refused.emplace(std::move(e));
+        if (!coro::is_error(e))
+            throw;
+        refused = glue::caught(e);
     }
-    if (refused) {
-        if (!coro::is_error(*refused))
-            throw std::move(*refused);
+    if (refused.is_valid()) {
         if (!truthy(attr(self, "_refusing"))) {
             set(self, "_refusing", nb::bool_(true));
-            log_line(cat({s(text::FRAME_REFUSED), coro::error_text(*refused)}));
+            log_line(cat({s(text::FRAME_REFUSED), glue::str(refused)}));
         }
         video = to_video_frame(black_picture());
     } else if (truthy(attr(self, "_refusing"))) {
@@ -93,19 +82,18 @@ coro::Task recv(nb::object self) {
     bool progress;
     long n = 0;
     int overflow = 0;
+    // An exact int: no host code runs, but the rule holds everywhere.
     if (PyLong_CheckExact(before.ptr()) &&
-        (n = PyLong_AsLongAndOverflow(before.ptr(), &overflow), !overflow) && n < LONG_MAX) {
+        (n = glue::exit_safe_call([&] { return PyLong_AsLongAndOverflow(before.ptr(), &overflow); }),
+         !overflow) &&
+        n < LONG_MAX) {
         count = nb::steal(PyLong_FromLong(n + 1));
         progress = (n + 1) % kProgressEvery == 0;
     } else {
         // Whatever else the field holds: the interpreter's own + and %.
-        count = nb::steal(PyNumber_Add(before.ptr(), nb::int_(1).ptr()));
-        if (!count.is_valid())
-            glue::raise_pending();
-        nb::object rest = nb::steal(PyNumber_Remainder(count.ptr(), nb::int_(kProgressEvery).ptr()));
-        if (!rest.is_valid())
-            glue::raise_pending();
-        progress = rest.equal(nb::int_(0));
+        count = glue::number(before, nb::int_(1), PyNumber_Add);
+        nb::object rest = glue::number(count, nb::int_(kProgressEvery), PyNumber_Remainder);
+        progress = glue::compare(rest, nb::int_(0), Py_EQ);
     }
     if (!count.is_valid())
         glue::raise_pending();

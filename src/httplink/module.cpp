@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,12 +92,7 @@ nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg,
     }
 }
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        glue::raise_pending();
-    return nb::steal(r);
-}
+nb::object concat(nb::handle a, nb::handle b) { return glue::number(a, b, PyNumber_Add); }
 
 // ---------------------------------------------------------------------------
 // rest_lock. Which thread holds it through us, so that connect() or
@@ -108,55 +104,39 @@ PyObject *g_held = nullptr;  // the lock object held; compared, never dereferenc
 class RestLock {
   public:
     // `reentrant`: when this thread already holds the lock through us, join it.
-    explicit RestLock(bool reentrant) : lock_(global("rest_lock")) {
-        if (reentrant && g_held == lock_.ptr() && g_owner == PyThread_get_thread_ident())
+    explicit RestLock(bool reentrant) {
+        nb::object lock = global("rest_lock");
+        if (reentrant && g_held == lock.ptr() && g_owner == PyThread_get_thread_ident())
             return;
         // Lock.acquire releases the GIL while it waits.
-        call_method(lock_, n.acquire);
-        acquired_ = true;
+        held_.emplace(glue::Held::acquire(lock));
         g_owner = PyThread_get_thread_ident();
-        g_held = lock_.ptr();
+        g_held = lock.ptr();
     }
     RestLock(const RestLock &) = delete;
     RestLock &operator=(const RestLock &) = delete;
     ~RestLock() { unlock(); }
 
     void unlock() noexcept {
-        if (!acquired_)
+        if (!held_)
             return;
-        acquired_ = false;
         g_owner = 0;
         g_held = nullptr;
-        glue::release_lock(lock_);
+        held_->release();
+        held_.reset();
     }
 
   private:
-    nb::object lock_;
-    bool acquired_ = false;
+    std::optional<glue::Held> held_;
 };
 
 // ---------------------------------------------------------------------------
 // Logging and events.
 
-nb::str utf8_str(const std::string &s) {
-    PyObject *r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!r)
-        glue::raise_pending();
-    return nb::steal<nb::str>(r);
-}
-
-void to_utf8(nb::handle text, std::string &out) {
-    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (!b)
-        glue::raise_pending();
-    out.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-}
-
 // The log line with any password of a URL masked, the link's own first.
 nb::str masked(nb::handle self, nb::handle line) {
     // Without a text base URL the generic URL masking still applies.
-    PyObject *b = PyObject_GetAttr(self.ptr(), n.baseUrl);
+    PyObject *b = glue::exit_safe_call([&] { return PyObject_GetAttr(self.ptr(), n.baseUrl); });
     if (!b)
         PyErr_Clear();
     nb::object base_url = nb::steal(b);
@@ -167,11 +147,10 @@ nb::str masked(nb::handle self, nb::handle line) {
     // The base URL's password may be printed cut short, without its "@".
     if (!has_at(line) && !(own && has_at(base_url)))
         return nb::borrow<nb::str>(line);
-    std::string text, base;
-    to_utf8(line, text);
+    std::string text = glue::utf8_of(line), base;
     if (own)
-        to_utf8(base_url, base);
-    return utf8_str(tavok::rest::mask_credentials(text, base));
+        base = glue::utf8_of(base_url);
+    return glue::str_of(tavok::rest::mask_credentials(text, base));
 }
 
 void log(nb::handle self, nb::handle line) {
@@ -180,42 +159,27 @@ void log(nb::handle self, nb::handle line) {
     call_method(sink, n.print, {text});
 }
 
-nb::str join(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) pieces.append(p);
-    PyObject *r = PyUnicode_Join(nb::str("").ptr(), pieces.ptr());
-    if (!r)
-        glue::raise_pending();
-    return nb::steal<nb::str>(r);
-}
+using glue::cat;
 
 // "HttpLink(" + str(name) + ") " + tail
 nb::str tagged(nb::handle self, const char *tail) {
-    nb::str label = nb::str(glue::get(self, n.name));
-    return join({nb::str("HttpLink("), label, nb::str(") "), nb::str(tail)});
+    nb::str label = glue::str(glue::get(self, n.name));
+    return cat({nb::str("HttpLink("), label, nb::str(") "), nb::str(tail)});
 }
 
 // The event, while the host's run flag equals True and a callback is set.
 void report(nb::handle self, const char *code) {
     nb::object flag = glue::get(global("MainData"), n.isRunningTPMProgram);
-    int running = PyObject_RichCompareBool(flag.ptr(), Py_True, Py_EQ);
-    if (running < 0)
-        glue::raise_pending();
-    if (!running)
+    if (!glue::compare(flag, Py_True, Py_EQ))
         return;
     nb::object callback = glue::get(self, n.eventCallback);
     if (callback.is_none())
         return;
-    nb::object event = global("Event").attr(code);
+    nb::object event = glue::get(global("Event"), code);
     glue::call(callback, {event, self});
 }
 
-nb::str error_text(const nb::python_error &e) {
-    PyObject *s = PyObject_Str(e.value().ptr());
-    if (!s)
-        glue::raise_pending();
-    return nb::steal<nb::str>(s);
-}
+nb::str error_text(const nb::python_error &e) { return glue::str(e.value()); }
 
 // ---------------------------------------------------------------------------
 // One exchange with the device, bounded.
@@ -268,7 +232,7 @@ long long reply_limit() {
 
 // The attribute, or an invalid object when it is missing (a stand-in session).
 nb::object maybe_attr(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    PyObject *v = glue::exit_safe_call([&] { return PyObject_GetAttr(obj.ptr(), name); });
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             glue::raise_pending();
@@ -299,7 +263,7 @@ void read_body(nb::handle reply, nb::handle url, Clock::time_point deadline, dou
     long long limit = reply_limit();
     nb::object declared = call_method(glue::get(reply, n.headers), n.get, {nb::handle(n.content_length)});
     if (!declared.is_none()) {
-        nb::object length = nb::steal(PyNumber_Long(declared.ptr()));
+        nb::object length = nb::steal(glue::exit_safe_call([&] { return PyNumber_Long(declared.ptr()); }));
         long long v = 0;
         if (!length.is_valid())
             PyErr_Clear();  // the library judges a malformed length itself
@@ -353,7 +317,7 @@ bool base_url_unusable(nb::handle self) {
 }
 
 bool matches_urllib3_error(const nb::python_error &e) {
-    nb::object mod = nb::steal(PyImport_ImportModule("urllib3.exceptions"));
+    nb::object mod = nb::steal(glue::exit_safe_call([] { return PyImport_ImportModule("urllib3.exceptions"); }));
     if (!mod.is_valid()) {
         PyErr_Clear();
         return false;
@@ -385,7 +349,7 @@ bool is_failure(nb::handle self, const nb::python_error &e, Step step) {
 // a value the library refuses itself) bounds nothing here.
 double deadline_seconds(nb::handle timeout) {
     auto seconds = [](PyObject *v) {
-        double d = PyFloat_AsDouble(v);
+        double d = glue::exit_safe_call([&] { return PyFloat_AsDouble(v); });
         if (d == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             return HUGE_VAL;
@@ -477,10 +441,7 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
         // on the session that this closes.
         RestLock lock(true);
         close_session(self);
-        PyObject *stripped = PyObject_CallMethodOneArg(baseUrl.ptr(), n.rstrip, n.slash);
-        if (!stripped)
-            glue::raise_pending();
-        glue::set(self, n.baseUrl, nb::steal(stripped));
+        glue::set(self, n.baseUrl, call_method(baseUrl, n.rstrip, {n.slash}));
         glue::set(self, n.timeout, nb::steal(PyFloat_FromDouble(t)));
         session = call_method(global("requests"), n.Session);
         glue::set(self, n.session, session);
@@ -495,7 +456,7 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
             log(self, tagged(self, "Connected!!!"));
             return;
         }
-        log(self, join({tagged(self, "연결 실패: "), error_text(*probe.error)}));
+        log(self, cat({tagged(self, "연결 실패: "), error_text(*probe.error)}));
     }
     // The probe failed. The lock is released for the callback, which may well
     // make requests of its own; the failed session is closed however the
@@ -510,19 +471,27 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
                 close_session(self);
         }
     } closer{self, session};
+    // Errors are kept in the handlers and dealt with after them: nothing
+    // calls into Python from inside a catch handler.
+    std::exception_ptr failed;
     try {
         report(self, "COMM_VAR_FAILED_TO_CONNECT");
-    } catch (...) {
-        if (!PyGILState_Check())
-            throw;  // a thread ended at shutdown: no Python from here on
-        try {
-            closer.run();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable(self);
-        }
-        throw;
+    } catch (const std::exception &) {
+        failed = std::current_exception();
     }
-    closer.run();
+    if (!failed) {
+        closer.run();
+        return;
+    }
+    nb::object close_error;
+    try {
+        closer.run();
+    } catch (nb::python_error &e) {
+        close_error = glue::caught(e);
+    }
+    if (close_error.is_valid())
+        glue::unraisable(close_error, self);
+    std::rethrow_exception(failed);
 }
 
 nb::object request(nb::handle self, bool write, nb::handle path, nb::handle arg) {
@@ -535,7 +504,7 @@ nb::object request(nb::handle self, bool write, nb::handle path, nb::handle arg)
     nb::object url = concat(glue::get(self, n.baseUrl), path);
     Exchange reply = exchange(self, session, write, url, arg, true);
     if (reply.error) {
-        log(self, join({nb::str(write ? "REST write 실패 (" : "REST read 실패 ("), nb::borrow(path),
+        log(self, cat({nb::str(write ? "REST write 실패 (" : "REST read 실패 ("), nb::borrow(path),
                         nb::str("): "), error_text(*reply.error)}));
         report(self, "COMM_VAR_DISCONNECTED");
         return nb::none();
@@ -603,7 +572,7 @@ NB_MODULE(httpLink, m) {
     m.attr("Event") = glue::import_from("TAVOK.const.event", "Event");
     m.attr("PellLog") = glue::import_from("TAVOK.pellutils.log", "PellLog");
     m.attr("MainData") = glue::import_from("TAVOK.data.mainData", "MainData");
-    m.attr("rest_lock") = threading.attr("Lock")();
+    m.attr("rest_lock") = call_method(threading, "Lock");
     // Looked up at each request, so the host may change it.
     m.attr("MAX_REPLY_BYTES") = nb::int_(16 * 1024 * 1024);
     nb::dict annotations;

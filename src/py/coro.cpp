@@ -2,7 +2,6 @@
 #include "glue.hpp"
 
 #include <new>
-#include <unordered_map>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -577,23 +576,13 @@ nb::object Awaiter::await_resume() {
 
 nb::object Task::object(const char *qualname) && {
     auto *c = reinterpret_cast<CoroObject *>(obj_.ptr());
-    // Names are literals: one interned text per name, kept for the
-    // process's life (touched only with the GIL held).
-    static std::unordered_map<const char *, PyObject *> names;
-    auto it = names.find(qualname);
-    if (it == names.end()) {
-        PyObject *q = PyUnicode_InternFromString(qualname);
-        if (!q)
-            throw nb::python_error();
-        it = names.emplace(qualname, q).first;
-    }
-    Py_SETREF(c->qualname, Py_NewRef(it->second));
+    // Names are literals: one interned text per name, kept for good.
+    Py_SETREF(c->qualname, Py_NewRef(glue::interned(qualname)));
     return std::move(obj_);
 }
 
 bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-nb::str error_text(const nb::python_error &e) { return nb::str(e.value()); }
 
 void init(nb::module_ &) {
     if (!g_type) {

@@ -104,9 +104,6 @@ private:
 // must pass through.
 bool is_error(const nb::python_error &e);
 
-// The text the interpreter's str() gives the error.
-nb::str error_text(const nb::python_error &e);
-
 // Creates the coroutine type and registers it with collections.abc.Coroutine;
 // call once from each module init that uses coroutines.
 void init(nb::module_ &m);

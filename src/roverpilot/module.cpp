@@ -52,25 +52,22 @@ nb::object command(nb::handle self, const char *path, nb::handle body) {
     return glue::call_method(self, n.extract_code, {reply});
 }
 
-nb::object item(nb::handle obj, PyObject *key) { return checked(PyObject_GetItem(obj.ptr(), key)); }
-nb::object item(nb::handle obj, const char *key) { return item(obj, nb::str(key).ptr()); }
+nb::object item(nb::handle obj, PyObject *key) { return glue::item(obj, key); }
+nb::object item(nb::handle obj, const char *key) { return glue::item(obj, key); }
 
 // R.get("code") == 0
 bool succeeded(nb::handle reply) {
     nb::object code;
     if (PyDict_CheckExact(reply.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(reply.ptr(), n.code);
+        PyObject *v =
+            glue::exit_safe_call([&] { return PyDict_GetItemWithError(reply.ptr(), n.code); });
         if (!v && PyErr_Occurred())
             glue::raise_pending();
         code = v ? nb::borrow(v) : nb::none();
     } else {
-        code = checked(PyObject_CallMethodOneArg(reply.ptr(), nb::str("get").ptr(), n.code));
+        code = glue::call_method(reply, "get", {n.code});
     }
-    nb::object zero = nb::int_(0);
-    int ok = PyObject_RichCompareBool(code.ptr(), zero.ptr(), Py_EQ);
-    if (ok < 0)
-        glue::raise_pending();
-    return ok != 0;
+    return glue::compare(code, nb::int_(0), Py_EQ);
 }
 
 // One reply of self.<query>(), then data[key1][key2]...; `found` is false
@@ -93,13 +90,13 @@ nb::object derived(nb::handle self, PyObject *query, std::initializer_list<const
 
 void init(nb::handle self, nb::handle eventCallback, nb::handle name) {
     nb::object cls = glue::global(g_dict, "HttpLink");
-    glue::set(self, n.restVar, cls(eventCallback, name));
+    glue::set(self, n.restVar, glue::call(cls, {eventCallback, name}));
 }
 
 void rover_connect(nb::handle self, nb::handle addr, nb::handle port) {
     glue::check_str(addr, "addr");
     glue::check_int(port, "port");
-    nb::object digits = checked(PyObject_Str(port.ptr()));
+    nb::object digits = glue::str(port);
     nb::object base = checked(PyUnicode_FromFormat("http://%U:%U/api/v3", addr.ptr(), digits.ptr()));
     nb::object func = glue::get(link_of(self), n.connect);
     nb::object kwnames = checked(PyTuple_Pack(1, n.probePath));
@@ -110,7 +107,8 @@ nb::object extract_code(nb::handle, nb::handle result) {
     glue::check_dict(result, "result", true);
     if (result.is_none())
         return nb::int_(-1);
-    PyObject *code = PyDict_GetItemWithError(result.ptr(), n.code);
+    PyObject *code =
+        glue::exit_safe_call([&] { return PyDict_GetItemWithError(result.ptr(), n.code); });
     if (!code) {
         if (PyErr_Occurred())
             glue::raise_pending();
@@ -129,8 +127,7 @@ nb::object get_battery_percent(nb::handle self) {
     nb::object percent = derived(self, n.get_status, {"battery", "percent"}, &found);
     if (!found)
         return percent;
-    nb::object hundred = nb::int_(100);
-    return checked(PyNumber_Multiply(percent.ptr(), hundred.ptr()));
+    return glue::number(percent, nb::int_(100), PyNumber_Multiply);
 }
 
 nb::object get_current_pose(nb::handle self) { return derived(self, n.get_status, {"pose"}); }
@@ -140,19 +137,13 @@ nb::object get_map_list(nb::handle self) { return query(self, "/map"); }
 nb::object get_map_info(nb::handle self) { return query(self, "/map/info"); }
 nb::object get_map_size(nb::handle self) { return query(self, "/map/size"); }
 
-nb::object from_utf8(const std::string &s) {
-    return checked(
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-}
 
 nb::object get_map_content_by_name(nb::handle self, nb::handle name) {
     glue::check_str(name, "name");
-    nb::object bytes = checked(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
-    auto segment = tavok::rest::escape_path_segment(
-        {PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))});
+    auto segment = tavok::rest::escape_path_segment(glue::utf8_of(name));
     if (!segment)
         return nb::none();  // a dot segment would name another endpoint
-    return query(self, from_utf8("/map/content/name/" + *segment));
+    return query(self, glue::str_of("/map/content/name/" + *segment));
 }
 
 nb::object get_waypoints(nb::handle self) { return derived(self, n.get_map_info, {"waypoint"}); }
@@ -188,7 +179,7 @@ nb::object run_task(nb::handle self, nb::handle name, nb::handle index) {
 
 bool assertions_on() {
     PyObject *debug = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");
-    return debug == nullptr || PyObject_IsTrue(debug) == 1;
+    return debug == nullptr || glue::truthy(debug);
 }
 
 nb::object set_state(nb::handle self, nb::handle state) {

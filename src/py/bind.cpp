@@ -1,121 +1,14 @@
-#include "glue.hpp"
+#include "bind.hpp"
 
+#include <nanobind/eval.h>
 #include <structmember.h>
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
-#include <unordered_map>
+#include <string>
 #include <vector>
 
 namespace tavok::glue {
-
-void raise_pending() { throw nb::python_error(); }
-
-void park_ended_thread() noexcept {
-    // No GIL is held here and none is asked for again.
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-void raise_arg_type(const char *name, const char *expected, nb::handle given) {
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(given.ptr())->tp_name);
-    raise_pending();
-}
-
-void check_result(nb::handle value, PyTypeObject *type, const char *type_name) {
-    if (Py_TYPE(value.ptr()) == type || value.is_none())
-        return;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name,
-                 Py_TYPE(value.ptr())->tp_name);
-    raise_pending();
-}
-
-double to_double(nb::handle value) {
-    if (PyFloat_CheckExact(value.ptr()))
-        return PyFloat_AS_DOUBLE(value.ptr());
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        raise_pending();
-    return d;
-}
-
-bool as_long_long(nb::handle integer, long long &out) {
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (out == -1 && PyErr_Occurred())
-        raise_pending();
-    return overflow == 0;
-}
-
-std::uint32_t low16(nb::handle integer) {
-    long long v;
-    if (as_long_long(integer, v))
-        return static_cast<std::uint32_t>(static_cast<unsigned long long>(v) & 0xFFFFu);
-    nb::object mask = nb::steal(PyLong_FromLong(0xFFFF));
-    nb::object low = nb::steal(PyNumber_And(integer.ptr(), mask.ptr()));
-    if (!low.is_valid())
-        raise_pending();
-    return static_cast<std::uint32_t>(PyLong_AsLong(low.ptr()));
-}
-
-namespace {
-constexpr size_t max_call_args = 8;
-
-// args after a slot left free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
-size_t fill(PyObject **argv, nb::handle first, std::initializer_list<nb::handle> args) {
-    if (args.size() > max_call_args)
-        throw std::length_error("too many arguments for a call out");
-    size_t n = 0;
-    argv[n++] = first.ptr();
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    return n;
-}
-
-nb::object result(PyObject *r) {
-    if (!r)
-        raise_pending();
-    return nb::steal(r);
-}
-}  // namespace
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames) {
-    PyObject *argv[max_call_args + 1];
-    size_t n = fill(argv, nb::handle(), args) - 1;
-    size_t positional = n - (kwnames.is_valid() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
-    PyObject *kw = kwnames.ptr();
-    return result(exit_safe_call([&] {
-        return PyObject_Vectorcall(fn.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
-    }));
-}
-
-nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
-    PyObject *argv[max_call_args + 1];
-    size_t n = fill(argv, obj, args);
-    return result(exit_safe_call([&] { return PyObject_VectorcallMethod(name, argv, n, nullptr); }));
-}
-
-void release_lock(nb::handle lock) noexcept {
-    if (!PyGILState_Check())
-        return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    static PyObject *release = PyUnicode_InternFromString("release");  // kept for good
-    PyObject *r = release ? PyObject_CallMethodNoArgs(lock.ptr(), release) : nullptr;
-    if (r)
-        Py_DECREF(r);
-    else if (PyErr_Occurred())
-        PyErr_WriteUnraisable(lock.ptr());
-    PyErr_Restore(t, v, tb);
-}
-
-void builtin_print(nb::handle text) {
-    nb::object print = nb::module_::import_("builtins").attr("print");
-    call(print, {text});
-}
 
 // ---------------------------------------------------------------------------
 // Annotated callables.
@@ -452,42 +345,6 @@ nb::object make_class(const Scope &scope, const char *doc, nb::handle base, nb::
     nb::object cls = call(meta, {nb::str(scope.cls.c_str()), nb::make_tuple(b), ns});
     nb::setattr(scope.module, scope.cls.c_str(), cls);
     return cls;
-}
-
-PyObject *interned(const char *text) {
-    // Keyed by the literal's address: the names are string literals.
-    static std::unordered_map<const char *, PyObject *> names;
-    auto it = names.find(text);
-    if (it != names.end())
-        return it->second;
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        raise_pending();
-    names.emplace(text, s);  // kept for the process's life
-    return s;
-}
-
-nb::object global(PyObject *dict, const char *name) {
-    PyObject *v = dict ? PyDict_GetItemWithError(dict, interned(name)) : nullptr;
-    if (!v) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        raise_pending();
-    }
-    return nb::borrow(v);
-}
-
-nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            raise_pending();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        raise_pending();
-    }
-    return nb::steal(v);
 }
 
 }  // namespace tavok::glue
