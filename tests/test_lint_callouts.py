@@ -6,9 +6,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-spec = importlib.util.spec_from_file_location("lint_callouts", ROOT / "tools" / "lint_callouts.py")
-lint = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(lint)
+loader_spec = importlib.util.spec_from_file_location("lint_callouts", ROOT / "tools" / "lint_callouts.py")
+lint = importlib.util.module_from_spec(loader_spec)
+loader_spec.loader.exec_module(lint)
 
 
 def test_the_modules_call_out_only_through_the_glue():

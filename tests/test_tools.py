@@ -10,9 +10,9 @@ ROOT = Path(__file__).resolve().parent.parent
 
 @pytest.fixture
 def perf_report(tmp_path, monkeypatch):
-    spec = importlib.util.spec_from_file_location("perf_report", ROOT / "tools" / "perf_report.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader_spec = importlib.util.spec_from_file_location("perf_report", ROOT / "tools" / "perf_report.py")
+    mod = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(mod)
     # A tree of its own: one benchmark, an old report, no soaks.
     (tmp_path / "bench").mkdir()
     (tmp_path / "docs").mkdir()
