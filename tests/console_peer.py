@@ -96,7 +96,9 @@ def _name_this_os_thread(name):
 class Console:
     """The monitoring console: one aiortc peer connection at a time."""
 
-    def __init__(self):
+    def __init__(self, configuration=None):
+        # configuration: an RTCConfiguration (TURN servers, relay-only policy).
+        self.configuration = configuration
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -104,6 +106,7 @@ class Console:
         self.lock = threading.Lock()
         self.frames = 0
         self.last = None
+        self.last_at = None  # monotonic time of the last frame received
 
     def _run(self):
         _name_this_os_thread(CONSOLE_THREAD)
@@ -122,12 +125,13 @@ class Console:
             with self.lock:
                 self.frames += 1
                 self.last = picture
+                self.last_at = time.monotonic()
 
     def offer(self, trickle=False):
         """A new offer; with trickle, its candidates come apart from the SDP."""
 
         async def make():
-            pc = RTCPeerConnection()
+            pc = RTCPeerConnection(self.configuration)
             pc.addTransceiver("video", direction="recvonly")
 
             @pc.on("track")
