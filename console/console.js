@@ -40,6 +40,10 @@
       autostart: q.get("autostart") !== "0",
       panels: q.get("panels") !== "0",
       iceServers: base.iceServers || [],
+      // relay=1 (or the station's setting) sends the media through TURN only.
+      iceTransportPolicy: q.has("relay") ? (q.get("relay") !== "0" ? "relay" : "all")
+        : (base.iceTransportPolicy || "all"),
+      recover: q.get("recover") !== "0",
     };
   }
 
@@ -52,6 +56,12 @@
       framesDecoded: 0, width: 0, height: 0, fps: 0, latencyMs: null, latencies: [], kbps: null,
       offers: 0, answers: 0, offerToAnswerMs: null, offerToAnswer: [], ownEchoesIgnored: 0,
       remoteCandidates: 0, localCandidates: 0, reconnects: 0, errors: [],
+      // The media path and how it fares (from the peer connection's stats).
+      icePath: null,          // local candidate type of the selected pair: host, srflx, prflx or relay
+      remotePath: null,       // the station's side of it
+      freezeCount: 0, totalFreezesDuration: 0, nackCount: 0, pliCount: 0, packetsLost: 0,
+      recoveries: 0,          // offers made again by the page after the media path failed
+      framesShown: 0,         // frames painted, across connections (for outage timings)
     };
   }
 
@@ -236,9 +246,10 @@
     }
     await unlockCandidates();
     if (view.peer) closePeer(view, view.peer);
-    const pc = new RTCPeerConnection({ iceServers: cfg.iceServers });
+    const pc = new RTCPeerConnection({ iceServers: cfg.iceServers, iceTransportPolicy: cfg.iceTransportPolicy });
     const s = { pc, answered: false, pendingRemote: [], pendingLocal: [], offerAt: 0, prevFrames: 0, prevBytes: 0, prevAt: 0 };
     view.peer = s;
+    watchMediaPath(view, s);
     resetMedia(view, "connecting");
     setStatus(view, "connecting", "connecting to " + view.deviceId);
     pc.addTransceiver("video", { direction: "recvonly" });
@@ -255,7 +266,11 @@
       view.ownCandidates.add(c.candidate);
       if (s.answered) sendCandidate(view, msg); else s.pendingLocal.push(msg);
     };
-    pc.onconnectionstatechange = () => { if (view.peer === s) onPcState(view, pc.connectionState); };
+    pc.onconnectionstatechange = () => {
+      if (view.peer !== s) return;
+      onPcState(view, pc.connectionState);
+      onMediaPathState(view, s, pc.connectionState);
+    };
     pc.oniceconnectionstatechange = () => { if (view.peer === s) setIce(view, pc.iceConnectionState); };
     try {
       await pc.setLocalDescription(await pc.createOffer());
@@ -345,6 +360,7 @@
   function stopVideo(view) {
     view = view || views[0];
     view.wanted = false;
+    stopRecovery(view);
     sendBye(view);
     if (view.peer) closePeer(view, view.peer);
     resetMedia(view, "closed");
@@ -355,6 +371,9 @@
   function resetMedia(view, pcState) {
     const st = view.state;
     st.fps = 0; st.framesDecoded = 0; st.width = 0; st.height = 0; st.latencyMs = null; st.kbps = null;
+    st.icePath = st.remotePath = null;
+    const path = view.q(".ice-path");
+    if (path) path.textContent = "-";
     view.lastFrameAt = 0;
     view.video.srcObject = null;
     setPcState(view, pcState);
@@ -370,6 +389,71 @@
   function setIce(view, s) {
     view.state.ice = s;
     view.q(".ice-state").textContent = s;
+  }
+
+  // --- media path: which way it goes, and a new offer when it fails ----------
+  // The station drops a connection whose ICE has failed (a link outage past
+  // consent); the page then offers again by itself, with a growing pause,
+  // until video flows. An offer that never gets connected counts as failed.
+  const CONNECT_DEADLINE_MS = 15000;
+
+  function recoveryOf(view) {
+    if (!view.recovery) view.recovery = { timer: null, watchdog: null, attempt: 0 };
+    return view.recovery;
+  }
+
+  function watchMediaPath(view, s) {
+    const rec = recoveryOf(view);
+    clearTimeout(rec.watchdog);
+    if (!cfg.recover) return;
+    rec.watchdog = setTimeout(() => {
+      if (view.peer === s && s.pc.connectionState !== "connected") scheduleRecovery(view, s, "no connection");
+    }, CONNECT_DEADLINE_MS);
+  }
+
+  function onMediaPathState(view, s, st) {
+    const rec = recoveryOf(view);
+    if (st === "connected") {
+      clearTimeout(rec.watchdog);
+      rec.attempt = 0;
+    } else if (st === "failed") {
+      scheduleRecovery(view, s, "ICE failed");
+    }
+  }
+
+  function scheduleRecovery(view, s, why) {
+    const rec = recoveryOf(view);
+    if (!cfg.recover || rec.timer || view.peer !== s || !view.wanted) return;
+    const delay = Math.min(1000 * 2 ** rec.attempt, 8000);
+    rec.attempt += 1;
+    rec.timer = setTimeout(() => {
+      rec.timer = null;
+      if (view.peer !== s || !view.wanted) return;  // offered or stopped meanwhile
+      view.state.recoveries += 1;
+      offerAgain(view, "media path lost (" + why + ")");
+    }, delay);
+  }
+
+  function stopRecovery(view) {
+    const rec = recoveryOf(view);
+    clearTimeout(rec.timer);
+    clearTimeout(rec.watchdog);
+    rec.timer = rec.watchdog = null;
+    rec.attempt = 0;
+  }
+
+  function showIcePath(view, report) {
+    let pair = null;
+    report.forEach((r) => {
+      if (r.type === "transport" && r.selectedCandidatePairId) pair = report.get(r.selectedCandidatePairId);
+    });
+    if (!pair) report.forEach((r) => { if (!pair && r.type === "candidate-pair" && r.nominated && r.state === "succeeded") pair = r; });
+    const local = pair && report.get(pair.localCandidateId);
+    const remote = pair && report.get(pair.remoteCandidateId);
+    view.state.icePath = local ? local.candidateType : null;
+    view.state.remotePath = remote ? remote.candidateType : null;
+    const el = view.q(".ice-path");
+    if (el) el.textContent = view.state.icePath ? view.state.icePath + " \u2192 " + (view.state.remotePath || "?") : "-";
   }
 
   // --- statistics -------------------------------------------------------------
@@ -393,8 +477,14 @@
             st.framesDecoded = frames;
             st.width = r.frameWidth || 0;
             st.height = r.frameHeight || 0;
+            st.freezeCount = r.freezeCount || 0;
+            st.totalFreezesDuration = r.totalFreezesDuration || 0;
+            st.nackCount = r.nackCount || 0;
+            st.pliCount = r.pliCount || 0;
+            st.packetsLost = r.packetsLost || 0;
           }
         });
+        if (view.peer === s) showIcePath(view, report);
       } catch (e) { /* connection closed meanwhile */ }
       if (st.status === "live" && view.lastFrameAt && performance.now() - view.lastFrameAt > STALL_MS) {
         setStatus(view, "stalled", "no video from " + view.deviceId + " for " +
@@ -477,6 +567,7 @@
   }
 
   function onVideoFrame(view, now, meta) {
+    view.state.framesShown += 1;
     const v = view.video;
     const size = drawFrame(v);
     if (size && view.peer) {

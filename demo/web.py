@@ -133,11 +133,18 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class ConsoleServer:
-    def __init__(self, controller, console_broker_url, port=8080, loopback_only=True):
+    def __init__(self, controller, console_broker_url, port=8080, loopback_only=True,
+                 ice_servers=None, relay_only=False):
         self.controller = controller
         self.config = {"broker": console_broker_url, "deviceId": controller.device_id,
                        "devices": list(controller.device_ids), "presenceTopic": controller.presence_topic,
                        "loopbackOnly": loopback_only}
+        # The console's own TURN servers (with their credential: the page
+        # needs it, and the server answers loopback only) and its policy.
+        if ice_servers:
+            self.config["iceServers"] = ice_servers
+        if relay_only:
+            self.config["iceTransportPolicy"] = "relay"
         self._httpd = QuietServer(("127.0.0.1", port), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.app = self

@@ -172,4 +172,4 @@ def test_a_forty_second_blackout_ends_the_connection_once_and_a_new_offer_recove
     assert back < 10.0, f"video {back:.1f} s after the new offer"
     assert host.disconnected == 1 and len(host.connected) == 2
     assert fps_over(console, 2.0) >= 15
-    PellLog.print(f"[test] disconnect reported {reported:.1f} s into the blackout, video {back:.1f} s after the offer")
+    print(f"disconnect reported {reported:.1f} s into the blackout, video {back:.1f} s after the offer")

@@ -1,0 +1,99 @@
+"""The console in Chromium reaching the station through TURN only (coturn on
+loopback, relay-only policy), its side of the TURN path running through the
+impairment relay: the media path it shows, the credential kept out of every
+log, and recovery after an outage past ICE consent without a page reload."""
+import gc
+import time
+import uuid
+import weakref
+
+import pytest
+
+from e2e_util import wait_until
+from demo.controller import Controller
+from demo.turn import Coturn, TurnError
+from demo.web import ConsoleServer
+from impair import ImpairRelay
+from TAVOK.pellutils.log import PellLog
+
+pytestmark = pytest.mark.e2e
+pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
+
+S = "window.stationConsole.state"
+CONNECTED = f"{S}.pc === 'connected'"
+
+
+@pytest.fixture(scope="module")
+def turn(tmp_path_factory):
+    try:
+        server = Coturn(tmp_path_factory.mktemp("coturn-e2e")).start()
+    except TurnError as exc:
+        pytest.fail(str(exc))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def relayed(mosquitto, turn):
+    """A station whose streamer has the TURN server, and a console page told
+    to relay only, through the impairment relay in front of that server."""
+    link = ImpairRelay(("127.0.0.1", turn.port), seed=7).start()
+    ctl = Controller(mosquitto.tcp_url, f"net-{uuid.uuid4().hex[:6]}", 30.0, ice_servers=turn.ice_servers())
+    ctl.start()
+    web = ConsoleServer(ctl, mosquitto.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True).start()
+    yield ctl, web, link
+    web.stop()
+    ctl.stop()
+    link.stop()
+
+
+@pytest.fixture
+def page(browser):
+    p = browser.new_page()
+    p.page_log = []
+    p.on("console", lambda m: p.page_log.append(m.text))
+    p.on("pageerror", lambda e: p.page_log.append("pageerror: " + str(e)))
+    yield p
+    p.close()
+
+
+def test_the_console_shows_the_relayed_path_and_no_log_holds_the_password(relayed, page, turn):
+    ctl, web, link = relayed
+    PellLog.clear()
+    page.goto(web.url + "?panels=0")
+    page.wait_for_function(CONNECTED, timeout=20000)
+    page.wait_for_function(f"{S}.framesDecoded >= 30 && {S}.icePath !== null", timeout=10000)
+    state = page.evaluate(f"({{...{S}, latencies: undefined}})")
+    assert state["icePath"] == "relay"
+    assert page.evaluate("document.getElementById('ice-path').textContent").startswith("relay")
+    assert link.snapshot()["forwarded"] > 50 and link.counts_by_direction["down"] > 30
+    logs = PellLog.lines() + page.page_log + [turn.log_text()]
+    assert not [line for line in logs if turn.password in line]
+    assert not [line for line in page.page_log if line.startswith("pageerror")]
+
+
+@pytest.mark.network
+def test_after_a_forty_second_outage_the_console_offers_again_and_video_returns(relayed, page):
+    ctl, web, link = relayed
+    page.goto(web.url + "?panels=0")
+    page.wait_for_function(CONNECTED, timeout=20000)
+    page.wait_for_function(f"{S}.framesDecoded >= 30", timeout=10000)
+    page.evaluate("window.__notReloaded = true")
+    old_pc = weakref.ref(ctl.cam._rtcClient)
+    start = time.monotonic()
+    end = link.blackout(40.0)
+    wait_until(lambda: ctl.disconnected_calls >= 1, 45, "the station's disconnect report")
+    reported = time.monotonic() - start
+    # Video again without a reload: a new offer by the page itself, connected, frames.
+    page.wait_for_function(f"{S}.recoveries >= 1 && {CONNECTED} && {S}.framesDecoded >= 30",
+                           timeout=(end - time.monotonic() + 40) * 1000)
+    back = time.monotonic() - end
+    assert page.evaluate("window.__notReloaded === true")
+    assert ctl.disconnected_calls == 1 and ctl.connected_calls == 2
+    assert ctl.is_streaming()
+    gc.collect()
+    assert old_pc() is None
+    state = page.evaluate(f"({{...{S}, latencies: undefined}})")
+    assert state["icePath"] == "relay"
+    print(f"disconnect {reported:.1f} s into the outage, video {back:.1f} s after it,"
+                  f" {state['recoveries']} new offer(s)")
