@@ -1,5 +1,6 @@
 """The whole demo station on one machine, everything on 127.0.0.1."""
 import argparse
+import os
 import socket
 import signal
 import sys
@@ -95,7 +96,15 @@ def parse_args(argv=None):
                         f"(default: {' and '.join(DEFAULT_DEVICES)})")
     p.add_argument("--fps", type=_fps, default=30.0, help="synthetic cameras' frame rate")
     p.add_argument("--quiet", action="store_true", help="do not echo the log to standard error (default: echo it)")
+    p.add_argument("--turn", nargs="?", const="embedded", metavar="URL",
+                   help="media through TURN only: alone, start coturn on loopback; or a turn: URL "
+                        "(with --turn-user and --turn-credential, or TURN_CREDENTIAL in the environment) "
+                        "(default: no TURN)")
+    p.add_argument("--turn-user", metavar="NAME", help="user name for the --turn URL")
+    p.add_argument("--turn-credential", metavar="SECRET",
+                   help="credential for the --turn URL (TURN_CREDENTIAL keeps it off the command line)")
     args = p.parse_args(argv)
+    _check_turn(p, args)
     args.devices = args.devices or list(DEFAULT_DEVICES)
     if len(set(args.devices)) != len(args.devices):
         p.error(f"argument --device: {args.devices!r} names a device twice")
@@ -106,6 +115,17 @@ def parse_args(argv=None):
             p.error("argument --broker: an mqtt:// broker needs --console-broker ws://... for the console")
         args.console_broker = args.broker
     return args
+
+
+def _check_turn(p, args):
+    if args.turn and args.turn != "embedded":
+        if not args.turn.startswith(("turn:", "turns:")):
+            p.error("argument --turn: a turn: or turns: URL (or nothing, for an embedded coturn)")
+        args.turn_credential = args.turn_credential or os.environ.get("TURN_CREDENTIAL")
+        if not args.turn_user or not args.turn_credential:
+            p.error("argument --turn: a URL needs --turn-user and --turn-credential (or TURN_CREDENTIAL)")
+    elif args.turn_user or args.turn_credential:
+        p.error("argument --turn-user, --turn-credential: only with --turn URL")
 
 
 def _check_ports_free(args):
@@ -134,6 +154,7 @@ class Station:
         self.robot = None
         self.controller = None
         self.console = None
+        self.turn = None
 
     def start(self):
         a = self.args
@@ -150,16 +171,31 @@ class Station:
             self.broker = EmbeddedBroker(a.mqtt_port, a.ws_port).start()
             broker_url, console_url = self.broker.tcp_url, self.broker.ws_url
             PellLog.print(f"[Station] embedded MQTT broker on {self.broker.tcp_url} and {self.broker.ws_url}")
+        ice_servers = self._ice_servers()
         self.robot = RobotServer(a.robot_port).start()
         PellLog.print(f"[Station] simulated robot on http://127.0.0.1:{self.robot.port}/api/v3")
         self.controller = Controller(broker_url, a.devices, a.fps, "127.0.0.1", self.robot.port,
-                                     CoffeeMachineLink()).start()
-        self.console = ConsoleServer(self.controller, console_url, a.port).start()
+                                     CoffeeMachineLink(), ice_servers=ice_servers).start()
+        self.console = ConsoleServer(self.controller, console_url, a.port, ice_servers=ice_servers,
+                                     relay_only=bool(ice_servers)).start()
         PellLog.print(f"[Station] console at {self.console.url}")
         return self
 
+    def _ice_servers(self):
+        """The TURN server of --turn (the credential is never logged)."""
+        a = self.args
+        if not a.turn:
+            return None
+        if a.turn == "embedded":
+            from .turn import Coturn
+            self.turn = Coturn().start()
+            PellLog.print(f"[Station] embedded TURN server (coturn) on {self.turn.url}, user {self.turn.username}")
+            return self.turn.ice_servers()
+        PellLog.print(f"[Station] TURN server {a.turn}, user {a.turn_user}")
+        return [{"urls": a.turn, "username": a.turn_user, "credential": a.turn_credential}]
+
     def stop(self):
-        for part in (self.console, self.controller, self.robot, self.broker):
+        for part in (self.console, self.controller, self.robot, self.broker, self.turn):
             if part is not None:
                 try:
                     part.stop()

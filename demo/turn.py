@@ -2,8 +2,8 @@
 free ports, with one long-term credential made up at start.
 
 The credential goes to the streamer as its ICE servers and to the console;
-it is never written to a log line (coturn's own log included: it gets the
-user on its command line, which only this process and root can read)."""
+it is never written to a log line (coturn's own log included) nor put on a
+command line: coturn reads it from a file that only its owner can read."""
 import os
 import pathlib
 import secrets
@@ -81,12 +81,12 @@ class Coturn:
         self.port = _free_udp_port()
         low, high = _free_port_range()
         args = [
-            self.exe, "-n", "--no-cli", "--no-tls", "--no-dtls", "--fingerprint",
+            self.exe, "--no-cli", "--no-tls", "--no-dtls", "--fingerprint",
             "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", f"--listening-port={self.port}",
             f"--min-port={low}", f"--max-port={high}",
             # Both peers live on this machine: the relay must reach loopback.
             "--allow-loopback-peers", "--relay-threads=2",
-            "--lt-cred-mech", f"--realm={REALM}", f"--user={self.username}:{self.password}",
+            "--lt-cred-mech", f"--realm={REALM}", "-c", str(self._private_config()),
             f"--userdb={self.workdir / 'turndb'}", f"--pidfile={self.workdir / 'turnserver.pid'}",
             f"--log-file={self.log_path}", "--simple-log", "--no-stdout-log",
         ]
@@ -97,6 +97,15 @@ class Coturn:
             self.stop()
             raise TurnError(f"coturn did not start on 127.0.0.1:{self.port}")
         return self
+
+    def _private_config(self):
+        """The user and its password in a file only we can read: on the
+        command line every user of the machine would see it in ps."""
+        path = self.workdir / "turnserver.conf"
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(f"user={self.username}:{self.password}\n")
+        return path
 
     @property
     def url(self):
