@@ -6,7 +6,7 @@ import asyncio
 import threading
 
 import numpy as np
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
 from aiortc.sdp import candidate_from_sdp
 from av import VideoFrame
 
@@ -30,6 +30,8 @@ class AiortcStreamer:
     def __init__(self, eventCallback, publishFunc, deviceId, iceServers=None,
                  onConnected=None, onDisconnected=None, topics=None):
         self._publish = publishFunc
+        self._iceServers = [RTCIceServer(urls=s.get("urls"), username=s.get("username"),
+                                         credential=s.get("credential")) for s in iceServers or []]
         self._onConnected, self._onDisconnected = onConnected, onDisconnected
         base = "tavok/" + deviceId + "/webrtc/"
         self.topicOffer, self.topicAnswer = base + "offer", base + "answer"
@@ -105,7 +107,7 @@ class AiortcStreamer:
     async def _offer(self, payload):
         if self._pc is not None:
             await self._pc.close()
-        pc = self._pc = RTCPeerConnection(configuration=RTCConfiguration(iceServers=[]))
+        pc = self._pc = RTCPeerConnection(configuration=RTCConfiguration(iceServers=self._iceServers))
 
         @pc.on("connectionstatechange")
         async def changed():

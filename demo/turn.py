@@ -91,8 +91,11 @@ class Coturn:
             f"--log-file={self.log_path}", "--simple-log", "--no-stdout-log",
         ]
         self._out = open(self.workdir / "turnserver.out", "wb")
+        env = dict(os.environ)
+        if env.get("TAVOK_SANITIZER_PRELOAD"):
+            env.pop("LD_PRELOAD", None)  # the sanitizer run's runtime is for our modules only
         self.proc = subprocess.Popen(args, stdout=self._out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=env)
         if not _allocates(self.port, timeout) or self.proc.poll() is not None:
             self.stop()
             raise TurnError(f"coturn did not start on 127.0.0.1:{self.port}")
