@@ -1,7 +1,7 @@
 """Video over an impaired network, from a real browser: camCast beside a plain
 aiortc streamer (bench/aiortc_streamer.py), case by case in the same run.
 
-Run: .venv/bin/python bench/bench_network.py [--seconds 10] [--cases NAME,...] [--json PATH]
+Run: .venv/bin/python bench/bench_network.py [--seconds 10] [--rounds 2] [--cases NAME,...] [--json PATH]
 
 The console in headless Chromium reaches the station through coturn on
 loopback with a relay-only policy; its side of the TURN path runs through
@@ -13,7 +13,9 @@ itself). For each: frames per second shown, freezes (Chromium's freezeCount
 and totalFreezesDuration), glass-to-glass latency median and p95 (the
 synthetic camera paints its capture time into each frame), NACK and PLI
 counts, and for the blackouts the time from the end of the outage to frames
-being shown again.
+being shown again. The two streamers take turns, case by case, and swap who
+goes first each round (a single window at 20% loss swings by a few frames per
+second from one run to the next); the figures are means over the rounds.
 """
 import argparse
 import json
@@ -138,6 +140,7 @@ def fmt(v, spec=".1f"):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=10.0, help="measuring window of each steady case")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of every case (the order swaps each round)")
     ap.add_argument("--cases", help="comma-separated case names (default: all): " + ", ".join(CASES))
     ap.add_argument("--json", metavar="PATH", help="also write the figures for the performance report")
     args = ap.parse_args()
@@ -157,7 +160,7 @@ def main():
     broker = EmbeddedBroker(0, 0).start()
     turn = Coturn().start()
     link = ImpairRelay(("127.0.0.1", turn.port), seed=2024).start()
-    results = {name: {} for name, _ in contenders}
+    rounds = {name: {case: [] for case in cases} for name, _ in contenders}
     flags = FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
     try:
         with sync_playwright() as pw:
@@ -166,36 +169,57 @@ def main():
                 # Case by case, the two streamers one after the other, so machine
                 # drift affects both alike.
                 for case in cases:
-                    for name, cls in contenders:
-                        results[name][case] = r = measure(browser, broker, turn, link, cls, case, args.seconds)
-                        print(f"  {case:18s} {name:26s} " + ", ".join(
-                            f"{k}={fmt(v) if isinstance(v, float) else v}" for k, v in r.items()
-                            if k not in ("latencies", "relay")), flush=True)
+                    for n in range(args.rounds):
+                        for name, cls in (contenders if n % 2 == 0 else contenders[::-1]):
+                            r = measure(browser, broker, turn, link, cls, case, args.seconds)
+                            rounds[name][case].append(r)
+                            print(f"  {case:18s} {name:26s} " + ", ".join(
+                                f"{k}={fmt(v) if isinstance(v, float) else v}" for k, v in r.items()
+                                if k not in ("latencies", "relay")), flush=True)
             finally:
                 browser.close()
     finally:
         link.stop()
         turn.stop()
         broker.stop()
+    results = {name: {case: combine(rs) for case, rs in per.items()} for name, per in rounds.items()}
     print(f"\nchromium {shutil.which('chromium')}, relay-only through coturn and the impairment relay, "
-          f"{args.seconds:g} s window, camera 640x480 @ 30 fps")
+          f"{args.seconds:g} s window, {args.rounds} round(s), camera 640x480 @ 30 fps")
     print(f"{'case':18s} {'streamer':26s} {'fps':>5s} {'freezes':>7s} {'frozen s':>8s} {'lat med':>7s} "
           f"{'lat p95':>7s} {'NACK':>5s} {'PLI':>4s} {'back s':>6s} {'offers':>6s}")
     for case in cases:
         for name in results:
             r = results[name][case]
-            print(f"{case:18s} {name:26s} {fmt(r.get('fps')):>5s} {fmt(r.get('freezes'), 'd'):>7s} "
+            print(f"{case:18s} {name:26s} {fmt(r.get('fps')):>5s} {fmt(r.get('freezes'), '.1f'):>7s} "
                   f"{fmt(r.get('freeze_s'), '.2f'):>8s} {fmt(r.get('lat_median'), '.0f'):>7s} "
-                  f"{fmt(r.get('lat_p95'), '.0f'):>7s} {fmt(r.get('nack'), 'd'):>5s} {fmt(r.get('pli'), 'd'):>4s} "
-                  f"{fmt(r.get('recovery_s'), '.2f'):>6s} {fmt(r.get('recoveries'), 'd'):>6s}")
+                  f"{fmt(r.get('lat_p95'), '.0f'):>7s} {fmt(r.get('nack'), '.1f'):>5s} {fmt(r.get('pli'), '.1f'):>4s} "
+                  f"{fmt(r.get('recovery_s'), '.2f'):>6s} {fmt(r.get('recoveries'), '.1f'):>6s}")
     if args.json:
-        for name in results:
-            for r in results[name].values():
-                r.pop("latencies", None)
+        for per in rounds.values():
+            for rs in per.values():
+                for r in rs:
+                    r.pop("latencies", None)
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"title": "Video over an impaired network (browser console, TURN relay only)",
-                       "seconds": args.seconds, "cases": {c: CASES[c][2] for c in cases},
-                       "results": results}, f, indent=1)
+                       "seconds": args.seconds, "rounds": args.rounds, "cases": {c: CASES[c][2] for c in cases},
+                       "results": results, "per_round": rounds}, f, indent=1)
+
+
+def combine(runs):
+    """Means over the rounds; latency percentiles over all their frames together."""
+    out = {}
+    for key in runs[0]:
+        values = [r[key] for r in runs if r.get(key) is not None]
+        if key == "latencies":
+            continue
+        if values and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
+            out[key] = statistics.mean(values)
+        else:
+            out[key] = values[-1] if values else None
+    lat = [x for r in runs for x in r.get("latencies") or []]
+    if lat:
+        out["lat_median"], out["lat_p95"] = statistics.median(lat), pct(lat, 0.95)
+    return out
 
 
 if __name__ == "__main__":

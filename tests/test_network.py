@@ -173,3 +173,31 @@ def test_a_forty_second_blackout_ends_the_connection_once_and_a_new_offer_recove
     assert host.disconnected == 1 and len(host.connected) == 2
     assert fps_over(console, 2.0) >= 15
     print(f"disconnect reported {reported:.1f} s into the blackout, video {back:.1f} s after the offer")
+
+
+# ---------------------------------------------------------------------------
+# The demo's --turn option
+
+@pytest.mark.parametrize("argv, error", [
+    (["--turn", "http://127.0.0.1:3478"], "turn: or turns: URL"),
+    (["--turn", "turn:127.0.0.1:3478"], "needs --turn-user and --turn-credential"),
+    (["--turn", "turn:127.0.0.1:3478", "--turn-user", "u"], "needs --turn-user and --turn-credential"),
+    (["--turn-user", "u"], "go with --turn URL"),
+    (["--turn", "--turn-credential", "x"], "go with --turn URL"),
+])
+def test_the_demo_refuses_an_incomplete_turn_setting_in_one_line(argv, error, capsys, monkeypatch):
+    from demo.station import parse_args
+    monkeypatch.delenv("TURN_CREDENTIAL", raising=False)
+    with pytest.raises(SystemExit) as exc:
+        parse_args(argv)
+    assert exc.value.code == 2
+    err = capsys.readouterr().err
+    assert error in err and "Traceback" not in err
+
+
+def test_the_demo_takes_the_turn_credential_from_the_environment(monkeypatch):
+    from demo.station import parse_args
+    monkeypatch.setenv("TURN_CREDENTIAL", "from-env")
+    a = parse_args(["--turn", "turn:127.0.0.1:3478", "--turn-user", "u"])
+    assert (a.turn, a.turn_user, a.turn_credential) == ("turn:127.0.0.1:3478", "u", "from-env")
+    assert parse_args(["--turn"]).turn == "embedded"

@@ -1,5 +1,9 @@
 """Runs every benchmark and soak afresh and writes docs/performance.md with
-its plots. Called by tools/perf_report (which installs what it needs)."""
+its plots. Called by tools/perf_report (which installs what it needs).
+
+--reuse: figures of this machine's last run that are still in build/perf and
+build/soak are taken as they are; only the missing ones are run (delete one
+JSON there to rerun that benchmark alone)."""
 import datetime
 import json
 import os
@@ -21,6 +25,7 @@ BENCHES = [
     ("bench_camcast.py", [], None),
     ("bench_streams.py", [], None),
     ("bench_browser.py", ["--rounds", "2"], "chromium"),
+    ("bench_network.py", [], "chromium"),
 ]
 
 
@@ -29,11 +34,14 @@ def run(cmd, **kw):
     return subprocess.run(cmd, cwd=ROOT, **kw)
 
 
-def run_benches(failures):
+def run_benches(failures, reuse=False):
     results = {}
     for script, args, needs in BENCHES:
         path = ROOT / "bench" / script
         if not path.exists():
+            continue
+        if reuse and (OUT / (path.stem + ".json")).exists():
+            results[path.stem] = json.loads((OUT / (path.stem + ".json")).read_text())
             continue
         if needs and not shutil.which(needs):
             failures.append(f"{script}: {needs} not found")
@@ -56,8 +64,10 @@ def run_benches(failures):
     return results
 
 
-def run_soaks(failures):
+def run_soaks(failures, reuse=False):
     soak_dir = ROOT / "build" / "soak"
+    if reuse and any(soak_dir.glob("*.json")):
+        return {f.stem: json.loads(f.read_text()) for f in sorted(soak_dir.glob("*.json"))}
     for f in soak_dir.glob("*.json"):
         f.unlink()
     try:
@@ -153,6 +163,58 @@ def plot_latency(browser, plt):
     return path.name
 
 
+def network_table(net):
+    names = list(net["results"])
+    head = "| case | streamer | frames/s | freezes | frozen s | latency median ms | latency p95 ms " \
+           "| NACK | PLI | packets lost | back after outage s | new offers |"
+    lines = [head, "|---|---|" + "---:|" * 10]
+    for case in net["cases"]:
+        for name in names:
+            r = net["results"][name].get(case)
+            if r is None:
+                continue
+            cells = [r.get(k) for k in ("fps", "freezes", "freeze_s", "lat_median", "lat_p95", "nack", "pli",
+                                         "packets_lost", "recovery_s", "recoveries")]
+            lines.append(f"| {case} | {name} | " + " | ".join("" if c is None else fmt(c) for c in cells) + " |")
+    return "\n".join(lines)
+
+
+def plot_network(net, plt):
+    if not net:
+        return None
+    cases, results = net["cases"], net["results"]
+    loss = [c for c in cases if c.startswith("loss")]
+    loss_x = [0] + [cases[c] for c in loss]
+    loss_cases = ["clean"] + loss
+    fig, axes = plt.subplots(1, 3, figsize=(13, 4))
+    styles = ["o-", "s--"]
+    for (name, per_case), style in zip(results.items(), styles):
+        def series(key, cs=loss_cases):
+            return [per_case.get(c, {}).get(key) for c in cs]
+        xs = [x for x, c in zip(loss_x, loss_cases) if c in per_case]
+        for ax, key, label in ((axes[0], "fps", "frames per second"),
+                               (axes[1], "freeze_s", "frozen seconds in the window"),
+                               (axes[2], "lat_median", "latency median, ms")):
+            ys = [y for y, c in zip(series(key), loss_cases) if c in per_case]
+            ax.plot(xs, [float("nan") if y is None else y for y in ys], style, label=name)
+            ax.set_xlabel("packet loss each way, %")
+            ax.set_ylabel(label)
+        d = per_case.get("delay 100+-20 ms")
+        if d and d.get("lat_median") is not None:
+            axes[2].axhline(d["lat_median"], ls=":", color=axes[2].lines[-1].get_color(),
+                            label=f"{name}: 100+-20 ms delay")
+    axes[0].set_ylim(0, 35)
+    axes[1].set_ylim(bottom=0)
+    axes[2].set_ylim(bottom=0)
+    for ax in axes:
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    path = DOCS / "perf_network.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path.name
+
+
 def soak_table(soaks):
     lines = ["| soak | measure | start | end |", "|---|---|---:|---:|"]
     for name, data in soaks.items():
@@ -171,8 +233,9 @@ def main():
     OUT.mkdir(parents=True, exist_ok=True)
     DOCS.mkdir(exist_ok=True)
     failures = []
-    results = run_benches(failures)
-    soaks = run_soaks(failures)
+    reuse = "--reuse" in sys.argv[1:]
+    results = run_benches(failures, reuse)
+    soaks = run_soaks(failures, reuse)
     if failures:
         # A report from a partial run would read as complete: keep the old one.
         for line in failures:
@@ -190,6 +253,8 @@ def main():
     ratios_png = plot_ratios(results, plt)
     streams_png = plot_streams(streams, plt, streams_base)
     latency_png = plot_latency(browser, plt)
+    network = results.get("bench_network")
+    network_png = plot_network(network, plt)
 
     md = ["# Performance", "",
           f"Generated by `bash tools/perf_report` on {datetime.date.today()} "
@@ -201,7 +266,7 @@ def main():
     if ratios_png:
         md += ["## All comparisons", "", f"![ratios]({ratios_png})", ""]
     for key, rep in results.items():
-        if "rows" not in rep:
+        if "rows" not in rep or key == "bench_network":
             continue
         md += [f"## {rep['title']}", "", f"`.venv/bin/python bench/{key}.py`", "", table(rep), ""]
         extra = {k: v for k, v in rep.get("extra", {}).items() if k != "latencies"}
@@ -222,6 +287,20 @@ def main():
         md += ["", f"![streams]({streams_png})", ""]
     if latency_png:
         md += ["## Glass-to-glass latency in the browser", "", f"![latency]({latency_png})", ""]
+    if network:
+        md += ["## Network: video over an impaired link", "",
+               "The console in Chromium reaches the station through coturn on loopback, relay only; "
+               "its side of the TURN path runs through the impairment relay (tests/impair.py), so every "
+               "media packet of both directions meets the impairment. Loss and delay apply to each "
+               "direction. Steady cases: the impairment is set on a live connection, 2 s to settle, then "
+               f"a {fmt(network['seconds'])} s window; {network.get('rounds', 1)} round(s), the two "
+               "streamers taking turns and swapping who goes first, means shown. Outages: the time from the end of the blackout to "
+               "frames being painted again; past ICE consent (40 s) the station drops the connection and "
+               "the page offers again by itself. "
+               "`.venv/bin/python bench/bench_network.py`", "",
+               network_table(network), ""]
+        if network_png:
+            md += [f"![network]({network_png})", ""]
     if soaks:
         md += ["## Soak: start and end", "",
                "Resources of the test process after a warm-up and at the end of each soak "

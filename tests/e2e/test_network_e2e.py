@@ -97,3 +97,30 @@ def test_after_a_forty_second_outage_the_console_offers_again_and_video_returns(
     assert state["icePath"] == "relay"
     print(f"disconnect {reported:.1f} s into the outage, video {back:.1f} s after it,"
                   f" {state['recoveries']} new offer(s)")
+
+
+def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp_path):
+    from test_demo import DemoProcess
+    import json
+    import urllib.request
+    demo = DemoProcess(tmp_path, ("--turn",))
+    try:
+        with urllib.request.urlopen(demo.url + "config.json", timeout=5) as r:
+            config = json.load(r)
+        (server,) = config["iceServers"]
+        assert server["urls"].startswith("turn:127.0.0.1:") and config["iceTransportPolicy"] == "relay"
+        secret = server["credential"]
+        page = browser.new_page()
+        page_log = []
+        page.on("console", lambda m: page_log.append(m.text))
+        try:
+            page.goto(demo.url + "?panels=0")
+            page.wait_for_function(f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'",
+                                   timeout=30000)
+        finally:
+            page.close()
+        assert demo.interrupt() == 0
+        assert "embedded TURN server" in demo.stderr()
+        assert secret not in demo.stderr() and not [line for line in page_log if secret in line]
+    finally:
+        demo.kill()
