@@ -100,9 +100,10 @@ def parse_args(argv=None):
                    help="media through TURN only: alone, start coturn on loopback; or a turn: URL "
                         "(with --turn-user and --turn-credential, or TURN_CREDENTIAL in the environment) "
                         "(default: no TURN)")
-    p.add_argument("--turn-user", metavar="NAME", help="user name for the --turn URL")
+    p.add_argument("--turn-user", metavar="NAME", help="user name for the --turn URL (default: none)")
     p.add_argument("--turn-credential", metavar="SECRET",
-                   help="credential for the --turn URL (TURN_CREDENTIAL keeps it off the command line)")
+                   help="credential for the --turn URL; TURN_CREDENTIAL in the environment keeps it off "
+                        "the command line (default: TURN_CREDENTIAL)")
     args = p.parse_args(argv)
     _check_turn(p, args)
     args.devices = args.devices or list(DEFAULT_DEVICES)

@@ -182,8 +182,8 @@ def test_a_forty_second_blackout_ends_the_connection_once_and_a_new_offer_recove
     (["--turn", "http://127.0.0.1:3478"], "turn: or turns: URL"),
     (["--turn", "turn:127.0.0.1:3478"], "needs --turn-user and --turn-credential"),
     (["--turn", "turn:127.0.0.1:3478", "--turn-user", "u"], "needs --turn-user and --turn-credential"),
-    (["--turn-user", "u"], "go with --turn URL"),
-    (["--turn", "--turn-credential", "x"], "go with --turn URL"),
+    (["--turn-user", "u"], "only with --turn URL"),
+    (["--turn", "--turn-credential", "x"], "only with --turn URL"),
 ])
 def test_the_demo_refuses_an_incomplete_turn_setting_in_one_line(argv, error, capsys, monkeypatch):
     from demo.station import parse_args
