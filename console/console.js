@@ -394,7 +394,8 @@
   // --- media path: which way it goes, and a new offer when it fails ----------
   // The station drops a connection whose ICE has failed (a link outage past
   // consent); the page then offers again by itself, with a growing pause,
-  // until video flows. An offer that never gets connected counts as failed.
+  // until video flows. An answered offer that never gets connected counts as
+  // failed. A station known gone, or a lost broker, ends the peer instead.
   const CONNECT_DEADLINE_MS = 15000;
 
   function recoveryOf(view) {
@@ -407,7 +408,8 @@
     clearTimeout(rec.watchdog);
     if (!cfg.recover) return;
     rec.watchdog = setTimeout(() => {
-      if (view.peer === s && s.pc.connectionState !== "connected") scheduleRecovery(view, s, "no connection");
+      // Unanswered offers are the station's presence to settle, not this.
+      if (view.peer === s && s.answered && s.pc.connectionState !== "connected") scheduleRecovery(view, s, "no connection");
     }, CONNECT_DEADLINE_MS);
   }
 
