@@ -179,6 +179,23 @@ def network_table(net):
     return "\n".join(lines)
 
 
+def network_notes(net):
+    """What the impairment relay counted: the stream's own rate, and what the cap dropped."""
+    notes = []
+    for name, per in net.get("per_round", {}).items():
+        clean = [r for r in per.get("clean", []) if r.get("relay")]
+        cap = [r for r in per.get("cap 1 Mbit/s", []) if r.get("relay")]
+        window = net["seconds"] + 2.0
+        if clean:
+            kbit = sum(r["relay"]["bytes_forwarded"] for r in clean) * 8 / 1000 / (window * len(clean))
+            notes.append(f"{name}: about {kbit:.0f} kbit/s through the relay on the clean link")
+        if cap:
+            notes.append(f"{name}: {sum(r['relay']['overflow_dropped'] for r in cap)} datagrams dropped by "
+                         "the 1 Mbit/s cap's queue")
+    return ("Counted by the impairment relay (both directions, from the connection to the end of the "
+            "window): " + "; ".join(notes) + ".") if notes else ""
+
+
 def plot_network(net, plt):
     if not net:
         return None
@@ -299,6 +316,7 @@ def main():
                "the page offers again by itself. "
                "`.venv/bin/python bench/bench_network.py`", "",
                network_table(network), ""]
+        md += [network_notes(network), ""]
         if network_png:
             md += [f"![network]({network_png})", ""]
     if soaks:
