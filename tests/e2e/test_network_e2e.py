@@ -65,7 +65,7 @@ def test_the_console_shows_the_relayed_path_and_no_log_holds_the_password(relaye
     page.wait_for_function(f"{S}.framesDecoded >= 30 && {S}.icePath !== null", timeout=10000)
     state = page.evaluate(f"({{...{S}, latencies: undefined}})")
     assert state["icePath"] == "relay"
-    assert page.evaluate("document.getElementById('ice-path').textContent").startswith("relay")
+    assert page.evaluate("document.querySelector('#camera-0 .ice-path').textContent").startswith("relay")
     assert link.snapshot()["forwarded"] > 50 and link.counts_by_direction["down"] > 30
     logs = PellLog.lines() + page.page_log + [turn.log_text()]
     assert not [line for line in logs if turn.password in line]
