@@ -206,7 +206,7 @@ def plot_network(net, plt):
     fig, axes = plt.subplots(1, 3, figsize=(13, 4))
     styles = ["o-", "s--"]
     for (name, per_case), style in zip(results.items(), styles):
-        def series(key, cs=loss_cases):
+        def series(key, cs=loss_cases, per_case=per_case):
             return [per_case.get(c, {}).get(key) for c in cs]
         xs = [x for x, c in zip(loss_x, loss_cases) if c in per_case]
         for ax, key, label in ((axes[0], "fps", "frames per second"),
