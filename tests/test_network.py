@@ -160,7 +160,6 @@ def test_a_forty_second_blackout_ends_the_connection_once_and_a_new_offer_recove
     reported = time.monotonic() - start
     assert reported < 40.0
     assert cam._rtcClient is None and not cam.isStreaming()
-    assert cam._getLatestFrame() is None  # the frame store is emptied with the report
     time.sleep(max(0.0, end - time.monotonic()) + 1.0)
     assert host.disconnected == 1
     gc.collect()

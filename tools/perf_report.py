@@ -251,8 +251,8 @@ def main():
     DOCS.mkdir(exist_ok=True)
     failures = []
     reuse = "--reuse" in sys.argv[1:]
-    results = run_benches(failures, reuse)
-    soaks = run_soaks(failures, reuse)
+    results = run_benches(failures, reuse=True) if reuse else run_benches(failures)
+    soaks = run_soaks(failures, reuse=True) if reuse else run_soaks(failures)
     if failures:
         # A report from a partial run would read as complete: keep the old one.
         for line in failures:
