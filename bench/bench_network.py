@@ -133,8 +133,8 @@ def measure(browser, broker, turn, link, streamer_class, case, seconds):
         ctl.stop()
 
 
-def fmt(v, spec=".1f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, pattern=".1f"):
+    return "-" if v is None else format(v, pattern)
 
 
 def main():
