@@ -94,7 +94,43 @@ def os_threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-def streams_run(kind, n, seconds):
+# Where a profiled stream's CPU goes, by the library the samples fall in.
+BUCKETS = [
+    (("libvpx",), "VP8 encoder (libvpx)"),
+    (("libyuv",), "BGR to I420 (libyuv, camCast live)"),
+    (("libswscale",), "BGR to YUV (PyAV's swscale)"),
+    (("libpython", "python3"), "Python (aiortc, asyncio, camera loop)"),
+    (("[kernel",), "kernel (sockets, thread wake-ups)"),
+    (("libc.", "libm.", "ld-linux", "libstdc++", "libpthread"), "C library (copies, allocation, locks)"),
+    (("camCast",), "camCast's own code"),
+    (("_binding", "libsrtp", "libcrypto", "libssl", "_cffi", "_openssl", "_rust"), "RTP/SRTP and crypto"),
+    (("libgst", "libnice", "libglib", "libgobject", "liborc", "libgio"), "GStreamer, GLib, libnice"),
+]
+
+
+def bucket(dso):
+    for keys, name in BUCKETS:
+        if any(k in dso for k in keys):
+            return name
+    return "other (PyAV, FFmpeg, NumPy glue)"
+
+
+def perf_profile(pid, seconds, path):
+    """{bucket: share of the samples} of `pid` over `seconds`."""
+    subprocess.run(["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", path, "--", "sleep",
+                    str(seconds)], check=True, capture_output=True)
+    rep = subprocess.run(["perf", "report", "-i", path, "--no-children", "--sort", "dso", "--stdio",
+                          "-q", "-g", "none"], check=True, capture_output=True, text=True).stdout
+    shares = {}
+    for line in rep.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0].endswith("%"):
+            name = bucket(parts[1].strip())
+            shares[name] = shares.get(name, 0.0) + float(parts[0][:-1]) / 100
+    return shares
+
+
+def streams_run(kind, n, seconds, profile=None):
     streamer = Proc([os.path.join(BENCH, "live_streamer.py"), kind, str(n)])
     consoles = []
     try:
@@ -128,7 +164,9 @@ def streams_run(kind, n, seconds):
         f0, c0, t0 = counts(), cpu_seconds(pid), time.monotonic()
         time.sleep(seconds / 2)
         threads = os_threads(pid)
-        time.sleep(seconds / 2)
+        shares = perf_profile(pid, seconds / 2, profile) if profile else None
+        if not profile:
+            time.sleep(seconds / 2)
         f1, c1, t1 = counts(), cpu_seconds(pid), time.monotonic()
     finally:
         for _, c in consoles:
@@ -138,7 +176,7 @@ def streams_run(kind, n, seconds):
     rates = [(b - a) / wall for a, b in zip(f0, f1)]
     return {"kind": kind, "n": n, "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n,
             "threads": threads, "threads_per_stream": threads / n,
-            "fps_mean": statistics.mean(rates), "fps_min": min(rates)}
+            "fps_mean": statistics.mean(rates), "fps_min": min(rates), "profile": shares}
 
 
 def pct(values, q):
@@ -164,6 +202,9 @@ def browser_runs(kinds, sessions, seconds):
         return make
 
     factories = {"default": camcast(False), "live": camcast(True), "aiortc": AiortcStreamer}
+    if "gstreamer" in kinds:
+        from gst_streamer import GstCamCast
+        factories["gstreamer"] = GstCamCast
     kinds = [k for k in kinds if k in factories]
     PellLog.echo = False
     webrtc_env.arrange()
@@ -194,6 +235,8 @@ def main():
     ap.add_argument("--sessions", type=int, default=4)
     ap.add_argument("--browser-seconds", type=float, default=6.0)
     ap.add_argument("--kinds", default="default,live,aiortc,gstreamer")
+    ap.add_argument("--profile-seconds", type=float, default=8.0,
+                    help="a perf profile of one stream of each kind (0: none)")
     ap.add_argument("--json")
     args = ap.parse_args()
     kinds = args.kinds.split(",")
@@ -213,6 +256,13 @@ def main():
             print(f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
                   f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
                   f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})", flush=True)
+    profiles = {}
+    if args.profile_seconds > 0 and shutil.which("perf"):
+        os.makedirs(os.path.join(ROOT, "build", "perf"), exist_ok=True)
+        for kind in kinds:
+            r = streams_run(kind, 1, args.profile_seconds,
+                            profile=os.path.join(ROOT, "build", "perf", f"live-{kind}.perf.data"))
+            profiles[kind] = {"cpu_percent": r["cpu_percent_per_stream"], "shares": r["profile"]}
     browser = {}
     if shutil.which("chromium") and args.sessions > 0:
         browser = browser_runs(kinds, args.sessions, args.browser_seconds)
@@ -227,6 +277,15 @@ def main():
         ratio = r["cpu_percent_per_stream"] / base[r["n"]]["cpu_percent_per_stream"] if r["n"] in base else float("nan")
         print(f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f} {ratio:9.2f}"
               f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f}")
+    if profiles:
+        print("\nwhere one stream's CPU goes (perf samples of the streamer process), % of one core")
+        names = [name for _, name in BUCKETS] + ["other (PyAV, FFmpeg, NumPy glue)"]
+        print(f"{'':40s}" + "".join(f"{LABELS[k][:18]:>19s}" for k in profiles))
+        for name in names:
+            if any(name in p["shares"] for p in profiles.values()):
+                print(f"{name:40s}" + "".join(f"{p['shares'].get(name, 0.0) * p['cpu_percent']:19.2f}"
+                                               for p in profiles.values()))
+        print(f"{'total':40s}" + "".join(f"{p['cpu_percent']:19.2f}" for p in profiles.values()))
     summary = {}
     if browser:
         print(f"\nglass-to-glass in Chromium, ms ({args.sessions} sessions each, {args.browser_seconds:g} s each)")
@@ -243,7 +302,8 @@ def main():
             json.dump({"title": "Live video path beside the default, plain aiortc and GStreamer",
                        "seconds": args.seconds, "streams": streams, "browser": summary,
                        "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},
-                       "missing": missing, "load": [load0, load1], "labels": LABELS}, f, indent=1)
+                       "missing": missing, "load": [load0, load1], "labels": LABELS,
+                       "profiles": profiles, "cores": os.cpu_count()}, f, indent=1)
 
 
 if __name__ == "__main__":

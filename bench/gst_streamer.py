@@ -137,3 +137,57 @@ if __name__ == "__main__":
             print(f"GStreamer not usable: {exc}")
             sys.exit(1)
         print("GStreamer usable")
+
+
+class GstCamCast:
+    """The same pipeline behind the host-facing methods the demo controller
+    calls (bench_live.py's browser sessions): a pipeline for each offer."""
+
+    def __init__(self, eventCallback, publishFunc, deviceId, iceServers=None, onConnected=None,
+                 onDisconnected=None, topics=None):
+        self._publish = publishFunc
+        base = "tavok/" + deviceId + "/webrtc/"
+        self.topicOffer, self.topicAnswer = base + "offer", base + "answer"
+        self.topicIce, self.topicBye = base + "ice_candidate", base + "bye"
+        self._group = None
+        self._lock = threading.Lock()
+
+    def getSubscribeTopics(self):
+        return [self.topicOffer, self.topicIce, self.topicBye]
+
+    def start(self):
+        pass
+
+    def stop(self):
+        with self._lock:
+            group, self._group = self._group, None
+        if group is not None:
+            group.stop()
+
+    def handleOfferPacket(self, packet):
+        self.stop()
+        group = GstStreamers(1, lambda i, answer: self._publish(self.topicAnswer, answer))
+        with self._lock:
+            self._group = group
+        group.offer(0, packet)
+
+    def handleIcePacket(self, packet):
+        group = self._group
+        if group is not None and packet.get("candidate"):
+            group.streams[0]["webrtc"].emit("add-ice-candidate", int(packet.get("sdpMLineIndex") or 0),
+                                            packet["candidate"])
+
+    def handleByePacket(self, packet):
+        self.stop()
+
+    def pushFrame(self, frame):
+        group = self._group
+        if group is not None:
+            group.push(0, frame)
+
+    def isStreaming(self):
+        group = self._group
+        if group is None:
+            return False
+        state = group.streams[0]["webrtc"].get_property("connection-state")
+        return state == group.GstWebRTC.WebRTCPeerConnectionState.CONNECTED
