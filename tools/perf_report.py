@@ -172,6 +172,8 @@ def main():
     DOCS.mkdir(exist_ok=True)
     failures = []
     results = run_benches(failures)
+    import perf_live
+    live = perf_live.run(ROOT, OUT, failures)
     soaks = run_soaks(failures)
     if failures:
         # A report from a partial run would read as complete: keep the old one.
@@ -220,6 +222,8 @@ def main():
             md.append(f"| {s_['n']} | {s_['fps_per_stream']:.1f} | {s_['cpu_percent_per_stream']:.1f} "
                       f"| {fmt(b.get('fps_per_stream', ''))} | {fmt(b.get('cpu_percent_per_stream', ''))} |")
         md += ["", f"![streams]({streams_png})", ""]
+    if live:
+        md += perf_live.section(live)
     if latency_png:
         md += ["## Glass-to-glass latency in the browser", "", f"![latency]({latency_png})", ""]
     if soaks:
