@@ -184,6 +184,42 @@ def pct(values, q):
     return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
 
 
+# Keeps the page's peer connections, so that their statistics can be read.
+KEEP_PCS = """(() => { const Orig = window.RTCPeerConnection; window.__pcs = [];
+  window.RTCPeerConnection = function (...a) { const pc = new Orig(...a); window.__pcs.push(pc); return pc; };
+  window.RTCPeerConnection.prototype = Orig.prototype; })();"""
+
+# Where the receiving side's delay goes: mean ms per frame in the jitter
+# buffer, decoding and from arrival to decoded (Chromium's own counters).
+READ_STATS = """async () => { const pc = window.__pcs[window.__pcs.length - 1];
+  const out = {}; (await pc.getStats()).forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") {
+    out.jitter = 1000 * r.jitterBufferDelay / r.jitterBufferEmittedCount;
+    out.decode = 1000 * r.totalDecodeTime / r.framesDecoded;
+    out.processing = 1000 * (r.totalProcessingDelay || 0) / r.framesDecoded; } }); return out; }"""
+
+
+class StatsBrowser:
+    """The browser as bench_browser.measure uses it, reading each page's
+    receiver statistics before the page closes."""
+
+    def __init__(self, browser, sink):
+        self.browser, self.sink = browser, sink
+
+    def new_page(self):
+        page = self.browser.new_page()
+        page.add_init_script(KEEP_PCS)
+        close, sink = page.close, self.sink
+
+        def close_after_stats(*a, **kw):
+            try:
+                sink.append(page.evaluate(READ_STATS))
+            except Exception as exc:  # a page that never connected: no figures
+                sink.append({"error": str(exc).splitlines()[0]})
+            return close(*a, **kw)
+        page.close = close_after_stats
+        return page
+
+
 def browser_runs(kinds, sessions, seconds):
     """Glass-to-glass latencies per kind, one list per session."""
     sys.path[:0] = [os.path.join(ROOT, "host"), ROOT, BENCH]
@@ -208,7 +244,7 @@ def browser_runs(kinds, sessions, seconds):
     kinds = [k for k in kinds if k in factories]
     PellLog.echo = False
     webrtc_env.arrange()
-    out = {k: {"sessions": [], "fps": []} for k in kinds}
+    out = {k: {"sessions": [], "fps": [], "stats": []} for k in kinds}
     broker = EmbeddedBroker(0, 0).start()
     flags = bb.FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
     try:
@@ -217,7 +253,7 @@ def browser_runs(kinds, sessions, seconds):
             try:
                 for _ in range(sessions):
                     for k in kinds:
-                        r = bb.measure(browser, broker, factories[k], seconds, 1)
+                        r = bb.measure(StatsBrowser(browser, out[k]["stats"]), broker, factories[k], seconds, 1)
                         out[k]["sessions"].append(r["lat"])
                         out[k]["fps"].append(r["fps"])
             finally:
@@ -293,10 +329,15 @@ def main():
         for k, r in browser.items():
             flat = [v for s in r["sessions"] for v in s]
             meds = [statistics.median(s) for s in r["sessions"] if s]
+            stats = [x for x in r["stats"] if "jitter" in x]
+            receiver = {key: statistics.mean(x[key] for x in stats) for key in ("jitter", "decode", "processing")} \
+                if stats else {}
             summary[k] = {"median": statistics.median(flat) if flat else float("nan"), "p95": pct(flat, 0.95),
-                          "session_medians": meds, "fps": statistics.mean(r["fps"]), "frames": len(flat)}
+                          "session_medians": meds, "fps": statistics.mean(r["fps"]), "frames": len(flat),
+                          "receiver": receiver}
             print(f"{LABELS[k]:20s} {summary[k]['median']:7.1f} {summary[k]['p95']:6.1f}"
-                  f" {' '.join(f'{m:.0f}' for m in meds):>30s} {summary[k]['fps']:5.1f}")
+                  f" {' '.join(f'{m:.0f}' for m in meds):>30s} {summary[k]['fps']:5.1f}"
+                  + "".join(f"  {key} {v:.1f}" for key, v in receiver.items()))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"title": "Live video path beside the default, plain aiortc and GStreamer",

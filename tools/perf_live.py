@@ -61,12 +61,18 @@ def section(rep):
                "The camera paints its capture time into each frame; the console page reads it back "
                "from every frame it shows (its expected display time). Each session is a new "
                "connection (a new phase between camera and track); kinds take turns.", "",
-               "| streamer | median ms | 95th percentile ms | medians of the sessions, ms | fps | frames |",
-               "|---|---:|---:|---|---:|---:|"]
+               "The last three columns are Chromium's own receiver counters (mean ms per frame): "
+               "time in the jitter buffer, from the first packet's arrival to the decoded frame, and "
+               "decoding.", "",
+               "| streamer | median ms | 95th percentile ms | medians of the sessions, ms | fps | frames "
+               "| jitter buffer | arrival to decoded | decode |",
+               "|---|---:|---:|---|---:|---:|---:|---:|---:|"]
         for k, b in rep["browser"].items():
             meds = ", ".join(f"{m:.0f}" for m in b["session_medians"])
+            rx = b.get("receiver") or {}
             md.append(f"| {labels[k]} | {_f(b['median'])} | {_f(b['p95'])} | {meds} | {_f(b['fps'])} "
-                      f"| {b['frames']} |")
+                      f"| {b['frames']} | {_f(rx.get('jitter'))} | {_f(rx.get('processing'))} "
+                      f"| {_f(rx.get('decode'))} |")
         md.append("")
     if rep.get("profiles"):
         prof = rep["profiles"]
