@@ -272,6 +272,15 @@ def test_cancelled_at_the_waiting_point():
     assert run(track.recv()).pts > 0  # and the track still works
 
 
+def test_a_push_never_fails_for_a_waiter_on_a_closed_loop():
+    track, store = live_track(np.zeros((8, 8, 3), np.uint8), keepAliveSeconds=30)
+    loop = asyncio.new_event_loop()
+    track._waiter = loop.create_future()  # as a recv left it when its loop went away
+    loop.close()
+    store.set(store.frame)
+    assert not track._waiter.done()
+
+
 def test_pushes_from_a_thread_while_the_loop_waits_are_never_lost():
     # A push between recv's check and its wait must still wake it.
     track, store = live_track(np.zeros((8, 8, 3), np.uint8), maxFps=10000, keepAliveSeconds=30)
