@@ -33,7 +33,6 @@ def _f(v, digits=1):
 
 def section(rep):
     labels = rep["labels"]
-    kinds = list(dict.fromkeys(r["kind"] for r in rep["streams"]))
     load = rep.get("load", [[0], [0]])
     md = ["## Live video path beside the default, plain aiortc and GStreamer", "",
           "`bash bench/run_live` (one command: installs GStreamer from Debian, then runs "
