@@ -213,7 +213,7 @@ class StatsBrowser:
         def close_after_stats(*a, **kw):
             try:
                 sink.append(page.evaluate(READ_STATS))
-            except Exception as exc:  # a page that never connected: no figures
+            except Exception as exc:  # noqa: BLE001 - a page that never connected: no figures
                 sink.append({"error": str(exc).splitlines()[0]})
             return close(*a, **kw)
         page.close = close_after_stats

@@ -133,7 +133,7 @@ if __name__ == "__main__":
     if "--check" in sys.argv:
         try:
             load()
-        except Exception as exc:  # what is missing, in one line
+        except Exception as exc:  # noqa: BLE001 - what is missing, in one line
             print(f"GStreamer not usable: {exc}")
             sys.exit(1)
         print("GStreamer usable")

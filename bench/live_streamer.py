@@ -19,8 +19,6 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "host"), ROOT, os.path.join(ROOT, "bench")]
 
-import numpy as np  # noqa: E402
-
 FPS = 30
 _out = threading.Lock()
 

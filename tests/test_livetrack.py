@@ -412,7 +412,7 @@ def test_live_track_goes_with_its_connection(live, streamer, console):
     cam.handleByePacket({})
     eventually(lambda: host.disconnected == 1 and cam._rtcClient is None, what="closed")
     drain(cam._loop)
-    eventually(lambda: track._waiter is None, what="waiter dropped")
+    eventually(lambda t=track: t._waiter is None, what="waiter dropped")
     cam.pushFrame(np.zeros((8, 8, 3), np.uint8))  # nothing to wake: no error, nothing queued
     del track
     gc.collect()

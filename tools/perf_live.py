@@ -11,6 +11,8 @@ AIMS = ("Aims of the live path: CPU per stream at most 0.55 x the default track'
 
 def run(root, out_dir, failures):
     """The benchmark's figures, or None (the reason added to `failures`)."""
+    if not (root / "bench" / "run_live").exists():
+        return None
     if os.geteuid() != 0:
         failures.append("bench/run_live: needs root for its network namespace")
         return None

@@ -9,6 +9,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import perf_live  # beside this file
+
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "build" / "perf"
 DOCS = ROOT / "docs"
@@ -172,7 +175,6 @@ def main():
     DOCS.mkdir(exist_ok=True)
     failures = []
     results = run_benches(failures)
-    import perf_live
     live = perf_live.run(ROOT, OUT, failures)
     soaks = run_soaks(failures)
     if failures:
