@@ -13,6 +13,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import perf_live  # beside this file
+
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "build" / "perf"
 DOCS = ROOT / "docs"
@@ -252,6 +255,7 @@ def main():
     failures = []
     reuse = "--reuse" in sys.argv[1:]
     results = run_benches(failures, reuse=True) if reuse else run_benches(failures)
+    live = perf_live.run(ROOT, OUT, failures)
     soaks = run_soaks(failures, reuse=True) if reuse else run_soaks(failures)
     if failures:
         # A report from a partial run would read as complete: keep the old one.
@@ -302,6 +306,8 @@ def main():
             md.append(f"| {s_['n']} | {s_['fps_per_stream']:.1f} | {s_['cpu_percent_per_stream']:.1f} "
                       f"| {fmt(b.get('fps_per_stream', ''))} | {fmt(b.get('cpu_percent_per_stream', ''))} |")
         md += ["", f"![streams]({streams_png})", ""]
+    if live:
+        md += perf_live.section(live)
     if latency_png:
         md += ["## Glass-to-glass latency in the browser", "", f"![latency]({latency_png})", ""]
     if network:

@@ -52,9 +52,16 @@ coro::Task close_connection(nb::object self);
 // The FrameVideoTrack class, made at load.
 extern PyObject *g_track_class;
 
+// The video track of a new connection: a FrameVideoTrack, or with the
+// module's LIVE_VIDEO set, a LiveVideoTrack that the streamer's pushes wake.
+nb::object make_video_track(nb::handle cam);
+// Tells the streamer's live track, if it has one, that the store changed.
+void live_frame_stored(nb::handle cam);
+
 // Registration of the module's parts (called in this order at load).
 void register_signalling(nb::module_ &m);
 void register_track(nb::module_ &m);
+void register_live_track(nb::module_ &m);
 void register_camcast(nb::module_ &m);
 
 }  // namespace tavok::camcast

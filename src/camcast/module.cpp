@@ -16,7 +16,16 @@ void log_line(nb::handle text) {
 
 NB_MODULE(camCast, m) {
     using namespace tavok::camcast;
-    m.doc() = "Live camera video to the monitoring console over WebRTC.";
+    m.doc() =
+        "Live camera video to the monitoring console over WebRTC.\n\n"
+        "Video path of each new connection, chosen by the module's LIVE_VIDEO (read when an "
+        "offer makes the connection's track):\n"
+        "  False (default): FrameVideoTrack, frames read at the pace of aiortc's "
+        "VideoStreamTrack and converted by PyAV.\n"
+        "  True: LiveVideoTrack, each pushed frame sent as it comes, at most LIVE_MAX_FPS a "
+        "second, the last one repeated after LIVE_KEEPALIVE_SECONDS without a push, converted "
+        "to yuv420p by the module itself.\n"
+        "Set them before offers arrive, e.g. camCast.LIVE_VIDEO = True.";
     g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     tavok::coro::init(m);
 
@@ -37,5 +46,6 @@ NB_MODULE(camCast, m) {
 
     register_signalling(m);
     register_track(m);
+    register_live_track(m);
     register_camcast(m);
 }

@@ -217,7 +217,7 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
         set(self, "_rtcClient", rtcClient);
         set(session, "connection", rtcClient);
         register_handlers(self, rtcClient);
-        nb::object videoTrack = call(global("FrameVideoTrack"), {attr(self, "_getLatestFrame")});
+        nb::object videoTrack = make_video_track(self);
         call_method(rtcClient, "addTrack", {videoTrack});
         // (Each awaitable made on a line of its own: g++ cannot keep an
         // initializer list's array across a suspension.)

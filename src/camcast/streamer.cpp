@@ -78,6 +78,8 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     set(self, "_stoppedLoop", nb::none());
     // The newest offer packet handed in and not yet begun.
     set(self, "_newestOffer", nb::none());
+    // The live track of the current connection, held weakly (LIVE_VIDEO only).
+    set(self, "_liveTrack", nb::none());
 }
 
 nb::list get_subscribe_topics(nb::handle self) {
@@ -95,8 +97,11 @@ void set_ice_servers(nb::handle self, nb::handle iceServers) {
 }
 
 void push_frame(nb::handle self, nb::handle frame) {
-    glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
-    set(self, "_latestFrame", frame);
+    {
+        glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
+        set(self, "_latestFrame", frame);
+    }
+    live_frame_stored(self);
 }
 
 nb::object get_latest_frame(nb::handle self) {
@@ -105,8 +110,11 @@ nb::object get_latest_frame(nb::handle self) {
 }
 
 void clear_latest_frame(nb::handle self) {
-    glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
-    set(self, "_latestFrame", nb::none());
+    {
+        glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
+        set(self, "_latestFrame", nb::none());
+    }
+    live_frame_stored(self);
 }
 
 bool is_streaming(nb::handle self) {

@@ -1,0 +1,353 @@
+"""The live video path beside the default one and two outside streamers, in one
+run: camCast's default track (FrameVideoTrack), camCast's live track
+(LIVE_VIDEO), a plain aiortc streamer (bench/aiortc_streamer.py) and, where
+its Debian packages are installed (bash bench/setup_gstreamer), a GStreamer
+webrtcbin streamer (bench/gst_streamer.py).
+
+    .venv/bin/python bench/bench_live.py [--streams 1,8,24] [--seconds 10]
+        [--sessions 4] [--kinds default,live,aiortc,gstreamer] [--json PATH]
+
+1. Streams at once: for each count, each kind in turn runs N streams in a
+   streamer process of its own (bench/live_streamer.py: a camera thread per
+   stream pushing 640 x 480 BGR at 30 frames/s), watched by aiortc consoles
+   in other processes (bench/live_console.py) that decode every frame. CPU is
+   the streamer process's alone (user + system, /proc), as % of one core per
+   stream; threads are its OS threads; fps is what each console decoded.
+2. Glass-to-glass in Chromium (bench/bench_browser.py's page and camera): the
+   camera paints its capture time into each frame and the page reads it back
+   from what it shows; several sessions per kind (a new connection each, so a
+   new phase between camera and track), kinds taking turns.
+
+All traffic stays on 127.0.0.1.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+PY = sys.executable
+TICK = os.sysconf("SC_CLK_TCK")
+PER_CONSOLE_PROCESS = 4
+LABELS = {"default": "camCast default", "live": "camCast live", "aiortc": "plain aiortc",
+          "gstreamer": "GStreamer webrtcbin"}
+
+
+def gstreamer_ready():
+    """None when the GStreamer streamer can run here, else why not."""
+    r = subprocess.run([PY, os.path.join(BENCH, "gst_streamer.py"), "--check"], capture_output=True,
+                       text=True, timeout=60)
+    return None if r.returncode == 0 else (r.stdout + r.stderr).strip().splitlines()[-1:]
+
+
+class Proc:
+    """A child speaking JSON lines."""
+
+    def __init__(self, args):
+        self.p = subprocess.Popen([PY, *args], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=sys.stderr, text=True, bufsize=1)
+        self.q = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.p.stdout:
+            if line.startswith("{"):
+                self.q.put(json.loads(line))
+        self.q.put(None)
+
+    def send(self, msg):
+        self.p.stdin.write(json.dumps(msg) + "\n")
+        self.p.stdin.flush()
+
+    def get(self, timeout=60):
+        msg = self.q.get(timeout=timeout)
+        if msg is None:
+            raise RuntimeError(f"{self.p.args[1]} ended (exit {self.p.wait()})")
+        return msg
+
+    def end(self):
+        try:
+            self.send({"stop": True})
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            self.p.wait(20)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def os_threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+# Where a profiled stream's CPU goes, by the library the samples fall in.
+BUCKETS = [
+    (("libvpx",), "VP8 encoder (libvpx)"),
+    (("libyuv",), "BGR to I420 (libyuv, camCast live)"),
+    (("libswscale",), "BGR to YUV (PyAV's swscale)"),
+    (("libpython", "python3"), "Python (aiortc, asyncio, camera loop)"),
+    (("[kernel",), "kernel (sockets, thread wake-ups)"),
+    (("libc.", "libm.", "ld-linux", "libstdc++", "libpthread"), "C library (copies, allocation, locks)"),
+    (("camCast",), "camCast's own code"),
+    (("_binding", "libsrtp", "libcrypto", "libssl", "_cffi", "_openssl", "_rust"), "RTP/SRTP and crypto"),
+    (("libgst", "libnice", "libglib", "libgobject", "liborc", "libgio"), "GStreamer, GLib, libnice"),
+]
+
+
+def bucket(dso):
+    for keys, name in BUCKETS:
+        if any(k in dso for k in keys):
+            return name
+    return "other (PyAV, FFmpeg, NumPy glue)"
+
+
+def perf_profile(pid, seconds, path):
+    """{bucket: share of the samples} of `pid` over `seconds`."""
+    subprocess.run(["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", path, "--", "sleep",
+                    str(seconds)], check=True, capture_output=True)
+    rep = subprocess.run(["perf", "report", "-i", path, "--no-children", "--sort", "dso", "--stdio",
+                          "-q", "-g", "none"], check=True, capture_output=True, text=True).stdout
+    shares = {}
+    for line in rep.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0].endswith("%"):
+            name = bucket(parts[1].strip())
+            shares[name] = shares.get(name, 0.0) + float(parts[0][:-1]) / 100
+    return shares
+
+
+def streams_run(kind, n, seconds, profile=None):
+    streamer = Proc([os.path.join(BENCH, "live_streamer.py"), kind, str(n)])
+    consoles = []
+    try:
+        ready = streamer.get(120)
+        pid = ready["pid"]
+        for first in range(0, n, PER_CONSOLE_PROCESS):
+            consoles.append((first, Proc([os.path.join(BENCH, "live_console.py"), str(first),
+                                          str(min(PER_CONSOLE_PROCESS, n - first))])))
+        owner = {}
+        for first, c in consoles:
+            for _ in range(min(PER_CONSOLE_PROCESS, n - first)):
+                offer = c.get()
+                owner[offer["offer"]] = c
+                streamer.send(offer)
+        for _ in range(n):
+            answer = streamer.get()
+            owner[answer["answer"]].send(answer)
+
+        def counts():
+            out = []
+            for _, c in consoles:
+                c.send({"count": True})
+                out += c.get()["frames"]
+            return out
+
+        deadline = time.monotonic() + 60
+        while min(counts()) < 60:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{kind} x{n}: frames did not start ({counts()})")
+            time.sleep(0.2)
+        f0, c0, t0 = counts(), cpu_seconds(pid), time.monotonic()
+        time.sleep(seconds / 2)
+        threads = os_threads(pid)
+        shares = perf_profile(pid, seconds / 2, profile) if profile else None
+        if not profile:
+            time.sleep(seconds / 2)
+        f1, c1, t1 = counts(), cpu_seconds(pid), time.monotonic()
+    finally:
+        for _, c in consoles:
+            c.end()
+        streamer.end()
+    wall = t1 - t0
+    rates = [(b - a) / wall for a, b in zip(f0, f1)]
+    return {"kind": kind, "n": n, "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n,
+            "threads": threads, "threads_per_stream": threads / n,
+            "fps_mean": statistics.mean(rates), "fps_min": min(rates), "profile": shares}
+
+
+def pct(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
+
+
+# Keeps the page's peer connections, so that their statistics can be read.
+KEEP_PCS = """(() => { const Orig = window.RTCPeerConnection; window.__pcs = [];
+  window.RTCPeerConnection = function (...a) { const pc = new Orig(...a); window.__pcs.push(pc); return pc; };
+  window.RTCPeerConnection.prototype = Orig.prototype; })();"""
+
+# Where the receiving side's delay goes: mean ms per frame in the jitter
+# buffer, decoding and from arrival to decoded (Chromium's own counters).
+READ_STATS = """async () => { const pc = window.__pcs[window.__pcs.length - 1];
+  const out = {}; (await pc.getStats()).forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") {
+    out.jitter = 1000 * r.jitterBufferDelay / r.jitterBufferEmittedCount;
+    out.decode = 1000 * r.totalDecodeTime / r.framesDecoded;
+    out.processing = 1000 * (r.totalProcessingDelay || 0) / r.framesDecoded; } }); return out; }"""
+
+
+class StatsBrowser:
+    """The browser as bench_browser.measure uses it, reading each page's
+    receiver statistics before the page closes."""
+
+    def __init__(self, browser, sink):
+        self.browser, self.sink = browser, sink
+
+    def new_page(self):
+        page = self.browser.new_page()
+        page.add_init_script(KEEP_PCS)
+        close, sink = page.close, self.sink
+
+        def close_after_stats(*a, **kw):
+            try:
+                sink.append(page.evaluate(READ_STATS))
+            except Exception as exc:  # noqa: BLE001 - a page that never connected: no figures
+                sink.append({"error": str(exc).splitlines()[0]})
+            return close(*a, **kw)
+        page.close = close_after_stats
+        return page
+
+
+def browser_runs(kinds, sessions, seconds):
+    """Glass-to-glass latencies per kind, one list per session."""
+    sys.path[:0] = [os.path.join(ROOT, "host"), ROOT, BENCH]
+    import bench_browser as bb
+    from aiortc_streamer import AiortcStreamer
+    from demo import webrtc_env
+    from demo.broker import EmbeddedBroker
+    from playwright.sync_api import sync_playwright
+    from TAVOK.pellutils.log import PellLog
+    from TAVOK.variable import camCast
+
+    def camcast(live):
+        def make(*args, **kw):
+            camCast.LIVE_VIDEO = live
+            return camCast.CamCast(*args, **kw)
+        return make
+
+    factories = {"default": camcast(False), "live": camcast(True), "aiortc": AiortcStreamer}
+    if "gstreamer" in kinds:
+        from gst_streamer import GstCamCast
+        factories["gstreamer"] = GstCamCast
+    kinds = [k for k in kinds if k in factories]
+    PellLog.echo = False
+    webrtc_env.arrange()
+    out = {k: {"sessions": [], "fps": [], "stats": []} for k in kinds}
+    broker = EmbeddedBroker(0, 0).start()
+    flags = bb.FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
+    try:
+        with sync_playwright() as pw:
+            browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=flags)
+            try:
+                for _ in range(sessions):
+                    for k in kinds:
+                        r = bb.measure(StatsBrowser(browser, out[k]["stats"]), broker, factories[k], seconds, 1)
+                        out[k]["sessions"].append(r["lat"])
+                        out[k]["fps"].append(r["fps"])
+            finally:
+                browser.close()
+    finally:
+        broker.stop()
+        camCast.LIVE_VIDEO = False
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--streams", default="1,8,24")
+    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--sessions", type=int, default=4)
+    ap.add_argument("--browser-seconds", type=float, default=6.0)
+    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer")
+    ap.add_argument("--profile-seconds", type=float, default=8.0,
+                    help="a perf profile of one stream of each kind (0: none)")
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    kinds = args.kinds.split(",")
+    missing = {}
+    if "gstreamer" in kinds:
+        why = gstreamer_ready()
+        if why:
+            missing["gstreamer"] = " ".join(why)
+            kinds.remove("gstreamer")
+            print(f"GStreamer streamer left out: {missing['gstreamer']} (bash bench/setup_gstreamer)")
+    load0 = os.getloadavg()
+    streams = []
+    for n in (int(x) for x in args.streams.split(",")):
+        for kind in kinds:
+            r = streams_run(kind, n, args.seconds)
+            streams.append(r)
+            print(f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
+                  f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
+                  f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})", flush=True)
+    profiles = {}
+    if args.profile_seconds > 0 and shutil.which("perf"):
+        os.makedirs(os.path.join(ROOT, "build", "perf"), exist_ok=True)
+        for kind in kinds:
+            r = streams_run(kind, 1, args.profile_seconds,
+                            profile=os.path.join(ROOT, "build", "perf", f"live-{kind}.perf.data"))
+            profiles[kind] = {"cpu_percent": r["cpu_percent_per_stream"], "shares": r["profile"]}
+    browser = {}
+    if shutil.which("chromium") and args.sessions > 0:
+        browser = browser_runs(kinds, args.sessions, args.browser_seconds)
+    load1 = os.getloadavg()
+
+    print(f"\n640 x 480 at 30 fps per stream; load average {load0[0]:.1f} at the start, {load1[0]:.1f} at the end"
+          f" ({os.cpu_count()} cores)")
+    base = {r["n"]: r for r in streams if r["kind"] == "default"}
+    print(f"{'streamer':20s} {'streams':>7s} {'CPU %/stream':>12s} {'x default':>9s} {'threads/stream':>14s}"
+          f" {'fps':>5s} {'min':>5s}")
+    for r in streams:
+        ratio = r["cpu_percent_per_stream"] / base[r["n"]]["cpu_percent_per_stream"] if r["n"] in base else float("nan")
+        print(f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f} {ratio:9.2f}"
+              f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f}")
+    if profiles:
+        print("\nwhere one stream's CPU goes (perf samples of the streamer process), % of one core")
+        names = [name for _, name in BUCKETS] + ["other (PyAV, FFmpeg, NumPy glue)"]
+        print(f"{'':40s}" + "".join(f"{LABELS[k][:18]:>19s}" for k in profiles))
+        for name in names:
+            if any(name in p["shares"] for p in profiles.values()):
+                print(f"{name:40s}" + "".join(f"{p['shares'].get(name, 0.0) * p['cpu_percent']:19.2f}"
+                                               for p in profiles.values()))
+        print(f"{'total':40s}" + "".join(f"{p['cpu_percent']:19.2f}" for p in profiles.values()))
+    summary = {}
+    if browser:
+        print(f"\nglass-to-glass in Chromium, ms ({args.sessions} sessions each, {args.browser_seconds:g} s each)")
+        print(f"{'streamer':20s} {'median':>7s} {'p95':>6s} {'session medians':>30s} {'fps':>5s}")
+        for k, r in browser.items():
+            flat = [v for s in r["sessions"] for v in s]
+            meds = [statistics.median(s) for s in r["sessions"] if s]
+            stats = [x for x in r["stats"] if "jitter" in x]
+            receiver = {key: statistics.mean(x[key] for x in stats) for key in ("jitter", "decode", "processing")} \
+                if stats else {}
+            summary[k] = {"median": statistics.median(flat) if flat else float("nan"), "p95": pct(flat, 0.95),
+                          "session_medians": meds, "fps": statistics.mean(r["fps"]), "frames": len(flat),
+                          "receiver": receiver}
+            print(f"{LABELS[k]:20s} {summary[k]['median']:7.1f} {summary[k]['p95']:6.1f}"
+                  f" {' '.join(f'{m:.0f}' for m in meds):>30s} {summary[k]['fps']:5.1f}"
+                  + "".join(f"  {key} {v:.1f}" for key, v in receiver.items()))
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({"title": "Live video path beside the default, plain aiortc and GStreamer",
+                       "seconds": args.seconds, "streams": streams, "browser": summary,
+                       "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},
+                       "missing": missing, "load": [load0, load1], "labels": LABELS,
+                       "profiles": profiles, "cores": os.cpu_count()}, f, indent=1)
+
+
+if __name__ == "__main__":
+    t = time.perf_counter()
+    main()
+    print(f"({time.perf_counter() - t:.0f} s)")

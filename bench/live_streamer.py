@@ -1,0 +1,116 @@
+"""One streamer process of bench_live.py: N streams of one kind, each fed by a
+camera thread of its own (640 x 480 BGR at 30 frames/s, the demo's moving
+pattern, made in advance so that drawing it costs the streamer nothing).
+
+    python bench/live_streamer.py KIND N
+
+KIND: default (CamCast, FrameVideoTrack), live (CamCast with LIVE_VIDEO),
+aiortc (bench/aiortc_streamer.py), gstreamer (bench/gst_streamer.py).
+Speaks JSON lines: prints {"ready": N}; reads {"offer": i, "sdp", "type"} and
+prints {"answer": i, "sdp", "type"}; reads {"stop": true} and ends.
+All traffic stays on 127.0.0.1.
+"""
+import json
+import os
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "host"), ROOT, os.path.join(ROOT, "bench")]
+
+FPS = 30
+_out = threading.Lock()
+
+
+def say(msg):
+    with _out:
+        sys.stdout.write(json.dumps(msg) + "\n")
+        sys.stdout.flush()
+
+
+def pictures():
+    from demo.camera import test_pattern
+    t0 = time.time()
+    return [test_pattern(t0 + i / FPS) for i in range(FPS)]
+
+
+def camera(push, frames, stop, offset):
+    period, due, i = 1.0 / FPS, time.perf_counter(), offset
+    while not stop.is_set():
+        push(frames[i % len(frames)])
+        i += 1
+        due += period
+        stop.wait(max(0.0, due - time.perf_counter()))
+
+
+def loopback_only():
+    import aioice.ice
+
+    address = os.environ.get("BENCH_ICE_ADDRESS", "127.0.0.1")  # see bench/run_live
+
+    def host_addresses(use_ipv4, use_ipv6):
+        return [address] if use_ipv4 else []
+    aioice.ice.get_host_addresses = host_addresses
+
+
+def make_streamers(kind, n):
+    """[(offer handler, push, stop)] for n streams."""
+    if kind == "gstreamer":
+        from gst_streamer import GstStreamers
+        group = GstStreamers(n, lambda i, answer: say({"answer": i, **answer}))
+        return [(lambda offer, i=i: group.offer(i, offer), lambda f, i=i: group.push(i, f), group.stop)
+                for i in range(n)]
+    loopback_only()
+    from TAVOK.pellutils.log import PellLog
+    PellLog.echo = False
+    if kind in ("default", "live"):
+        from TAVOK.variable import camCast
+        camCast.LIVE_VIDEO = kind == "live"
+        cls = camCast.CamCast
+    else:
+        from aiortc_streamer import AiortcStreamer as cls
+    made = []
+    for i in range(n):
+        def publish(topic, payload, i=i):
+            if topic.endswith("/answer"):
+                say({"answer": i, "sdp": payload["sdp"], "type": payload["type"]})
+            return True
+        s = cls(None, publish, f"bench{i}")
+        s.start()
+        while getattr(s, "_loop", None) is None or not s._loop.is_running():
+            time.sleep(0.01)
+        made.append((s.handleOfferPacket, s.pushFrame, s.stop))
+    return made
+
+
+def main():
+    kind, n = sys.argv[1], int(sys.argv[2])
+    streams = make_streamers(kind, n)
+    frames = pictures()
+    stop = threading.Event()
+    cams = [threading.Thread(target=camera, args=(push, frames, stop, i * 7), daemon=True)
+            for i, (_, push, _) in enumerate(streams)]
+    for t in cams:
+        t.start()
+    say({"ready": n, "pid": os.getpid()})
+    for line in sys.stdin:
+        msg = json.loads(line)
+        if "offer" in msg:
+            streams[msg["offer"]][0]({"sdp": msg["sdp"], "type": msg["type"]})
+        elif msg.get("stop"):
+            break
+    stop.set()
+    for t in cams:
+        t.join(5)
+    stopped = set()
+    for _, _, end in streams:
+        if end not in stopped:
+            stopped.add(end)
+            end()
+    time.sleep(0.5)  # the closes run on the workers
+    os._exit(0)  # the workers are daemons; no interpreter teardown under them
+
+
+if __name__ == "__main__":
+    main()
