@@ -765,6 +765,45 @@ def test_a_trickling_probe_fails_connect_within_its_time_out(robot, events, log,
     assert events == [(FAILED, lk)] and lk._session is None
 
 
+# Status line and headers of some 70 bytes, one byte every 0.3 s: about 20 s.
+TRICKLED_HEAD = Reply(trickle_head=0.3)
+
+
+@pytest.mark.parametrize("verb", ["read", "write"])
+def test_the_time_out_bounds_the_wait_for_the_headers(link, robot, events, log, run_flag, verb):
+    run_flag(True)
+    robot.on("/head", TRICKLED_HEAD)
+    link._timeout = 1.0
+    call = (lambda: link.read("/head")) if verb == "read" else (lambda: link.write("/head", {}))
+    result, took = timed(call)
+    assert result is None and took < 3.0  # each byte comes well within 1.0 s
+    (line,) = log.lines()
+    # The library's own time-out, as for a device that says nothing.
+    assert line.startswith(f"REST {verb} 실패 (/head): HTTPConnectionPool(host='127.0.0.1'")
+    assert line.endswith("Read timed out. (read timeout=1.0)")
+    assert events == [(DISCONNECTED, link)]
+    assert not httpLink.rest_lock.locked()
+    robot.release.set()
+    connections = robot.connections
+    assert link.read("/fine") == {"code": 0}
+    assert robot.connections == connections + 1  # the trickling one was dropped
+
+
+def test_a_device_trickling_its_headers_holds_other_links_up_for_its_time_out_only(robot, log):
+    robot.on("/head", TRICKLED_HEAD)
+    slow, other = HttpLink(None, "slow"), HttpLink(None, "other")
+    slow.connect(robot.url, timeout=1.0)
+    other.connect(robot.url)
+    reader = threading.Thread(target=slow.read, args=("/head",))
+    reader.start()
+    assert robot.wait_for(lambda r: len(r.requests) == 1)
+    result, took = timed(lambda: other.read("/fine"))
+    assert result == {"code": 0} and took < 3.0
+    reader.join(10)
+    assert not reader.is_alive()
+    assert any("REST read 실패 (/head): " in line and "Read timed out" in line for line in log.lines())
+
+
 def test_replies_in_time_keep_their_connection(link, robot):
     # Streaming the reply changes nothing for a device that answers in time:
     # one kept-alive connection, and a slow answer later on it still waits
