@@ -16,7 +16,7 @@ from TAVOK.const.event import Event
 from TAVOK.variable import httpLink
 from TAVOK.variable.httpLink import HttpLink
 
-from robot_server import NULL, Reply, deep_json, unused_port, wait_until
+from robot_server import NULL, FakeRobot, Reply, deep_json, unused_port, wait_until
 
 # Loopback servers and the module surface only: the Windows wheel's tests.
 pytestmark = pytest.mark.portable
@@ -802,6 +802,64 @@ def test_a_device_trickling_its_headers_holds_other_links_up_for_its_time_out_on
     reader.join(10)
     assert not reader.is_alive()
     assert any("REST read 실패 (/head): " in line and "Read timed out" in line for line in log.lines())
+
+
+@pytest.fixture
+def tls_robot(tmp_path, monkeypatch):
+    """The fake robot over TLS, with a self-signed certificate; (robot, its CA file)."""
+    import datetime
+    import ipaddress
+    import ssl
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cafile, keyfile = tmp_path / "cert.pem", tmp_path / "key.pem"
+    cafile.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    keyfile.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                          serialization.NoEncryption()))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cafile, keyfile)
+    # The session's own verify setting, not a bundle of the environment, decides.
+    for var in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(var, raising=False)
+    r = FakeRobot()
+    r.server.socket = context.wrap_socket(r.server.socket, server_side=True)
+    r.url = r.url.replace("http:", "https:")
+    yield r, str(cafile)
+    r.close()
+
+
+def test_the_time_out_bounds_the_wait_for_the_headers_over_tls(tls_robot, log):
+    robot, cafile = tls_robot
+    robot.on("/head", TRICKLED_HEAD)
+    lk = HttpLink(None, "tls")
+    lk.connect(robot.url, timeout=1.0)
+    lk._session.verify = cafile
+    for _ in range(3):
+        assert lk.read("/fine") == {"code": 0}
+    assert robot.connections == 1
+    result, took = timed(lambda: lk.read("/head"))
+    assert result is None and took < 3.0
+    line = log.lines()[-1]
+    assert line.startswith("REST read 실패 (/head): HTTPSConnectionPool(host='127.0.0.1'")
+    assert line.endswith("Read timed out. (read timeout=1.0)")
+    robot.release.set()
+    assert lk.read("/fine") == {"code": 0}
+    assert robot.connections == 2
 
 
 def test_replies_in_time_keep_their_connection(link, robot):
