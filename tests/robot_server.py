@@ -36,6 +36,7 @@ class Reply:
     drop: bool = False       # close the connection without an answer
     delay: float = 0.0       # server-side processing time
     trickle: float = 0.0     # seconds between single bytes of the body (a slow link)
+    trickle_head: float = 0.0  # the same for the status line and headers
     size: int = 0            # a JSON body of this many bytes, made as it is sent
     chunked: bool = False    # no Content-Length: chunked transfer encoding
 
@@ -172,6 +173,9 @@ class FakeRobot:
                 return
             finish()
             try:
+                if reply.trickle_head:
+                    self._trickle_head(h, reply)
+                    return
                 h.send_response(reply.status)
                 h.send_header("Content-Type", "application/json")
                 if reply.chunked:
@@ -199,6 +203,19 @@ class FakeRobot:
                 pass  # the client gave up (time-out)
         finally:
             finish()
+
+    def _trickle_head(self, h, reply):
+        # Status line and headers one byte at a time, then the body at once.
+        head = (f"HTTP/1.1 {reply.status} OK\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {reply.length()}\r\n\r\n").encode()
+        for i in range(len(head)):
+            if self.release.is_set():
+                return
+            h.wfile.write(head[i:i + 1])
+            h.wfile.flush()
+            time.sleep(reply.trickle_head)
+        h.wfile.write(reply.body())
+        h.wfile.flush()
 
     def wait_for(self, predicate, timeout=10.0):
         """Waits until predicate(self) holds; False at the deadline."""

@@ -16,7 +16,7 @@ from TAVOK.const.event import Event
 from TAVOK.variable import httpLink
 from TAVOK.variable.httpLink import HttpLink
 
-from robot_server import NULL, Reply, deep_json, unused_port, wait_until
+from robot_server import NULL, FakeRobot, Reply, deep_json, unused_port, wait_until
 
 # Loopback servers and the module surface only: the Windows wheel's tests.
 pytestmark = pytest.mark.portable
@@ -763,6 +763,103 @@ def test_a_trickling_probe_fails_connect_within_its_time_out(robot, events, log,
     (line,) = log.lines()
     assert line.startswith("HttpLink(rover) 연결 실패: ") and "timed out" in line
     assert events == [(FAILED, lk)] and lk._session is None
+
+
+# Status line and headers of some 70 bytes, one byte every 0.3 s: about 20 s.
+TRICKLED_HEAD = Reply(trickle_head=0.3)
+
+
+@pytest.mark.parametrize("verb", ["read", "write"])
+def test_the_time_out_bounds_the_wait_for_the_headers(link, robot, events, log, run_flag, verb):
+    run_flag(True)
+    robot.on("/head", TRICKLED_HEAD)
+    link._timeout = 1.0
+    call = (lambda: link.read("/head")) if verb == "read" else (lambda: link.write("/head", {}))
+    result, took = timed(call)
+    assert result is None and took < 3.0  # each byte comes well within 1.0 s
+    (line,) = log.lines()
+    # The library's own time-out, as for a device that says nothing.
+    assert line.startswith(f"REST {verb} 실패 (/head): HTTPConnectionPool(host='127.0.0.1'")
+    assert line.endswith("Read timed out. (read timeout=1.0)")
+    assert events == [(DISCONNECTED, link)]
+    assert not httpLink.rest_lock.locked()
+    robot.release.set()
+    connections = robot.connections
+    assert link.read("/fine") == {"code": 0}
+    assert robot.connections == connections + 1  # the trickling one was dropped
+
+
+def test_a_device_trickling_its_headers_holds_other_links_up_for_its_time_out_only(robot, log):
+    robot.on("/head", TRICKLED_HEAD)
+    slow, other = HttpLink(None, "slow"), HttpLink(None, "other")
+    slow.connect(robot.url, timeout=1.0)
+    other.connect(robot.url)
+    reader = threading.Thread(target=slow.read, args=("/head",))
+    reader.start()
+    assert robot.wait_for(lambda r: len(r.requests) == 1)
+    result, took = timed(lambda: other.read("/fine"))
+    assert result == {"code": 0} and took < 3.0
+    reader.join(10)
+    assert not reader.is_alive()
+    assert any("REST read 실패 (/head): " in line and "Read timed out" in line for line in log.lines())
+
+
+@pytest.fixture
+def tls_robot(tmp_path, monkeypatch):
+    """The fake robot over TLS, with a self-signed certificate; (robot, its CA file)."""
+    import datetime
+    import ipaddress
+    import ssl
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cafile, keyfile = tmp_path / "cert.pem", tmp_path / "key.pem"
+    cafile.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    keyfile.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                          serialization.NoEncryption()))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cafile, keyfile)
+    # The session's own verify setting, not a bundle of the environment, decides.
+    for var in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(var, raising=False)
+    r = FakeRobot()
+    r.server.socket = context.wrap_socket(r.server.socket, server_side=True)
+    r.url = r.url.replace("http:", "https:")
+    yield r, str(cafile)
+    r.close()
+
+
+def test_the_time_out_bounds_the_wait_for_the_headers_over_tls(tls_robot, log):
+    robot, cafile = tls_robot
+    robot.on("/head", TRICKLED_HEAD)
+    lk = HttpLink(None, "tls")
+    lk.connect(robot.url, timeout=1.0)
+    lk._session.verify = cafile
+    for _ in range(3):
+        assert lk.read("/fine") == {"code": 0}
+    assert robot.connections == 1
+    result, took = timed(lambda: lk.read("/head"))
+    assert result is None and took < 3.0
+    line = log.lines()[-1]
+    assert line.startswith("REST read 실패 (/head): HTTPSConnectionPool(host='127.0.0.1'")
+    assert line.endswith("Read timed out. (read timeout=1.0)")
+    robot.release.set()
+    assert lk.read("/fine") == {"code": 0}
+    assert robot.connections == 2
 
 
 def test_replies_in_time_keep_their_connection(link, robot):

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -186,7 +187,8 @@ nb::str error_text(const nb::python_error &e) { return glue::str(e.value()); }
 //
 // The link's time-out bounds the whole request, not each socket read: the
 // reply is streamed and its body read one socket read at a time, each read
-// given what is left of the time-out, so a device that trickles its answer
+// given what is left of the time-out (as are the reads of its status line and
+// headers, by the session's connections), so a device that trickles its answer
 // holds rest_lock (and every other link) for no longer than that. A body
 // above MAX_REPLY_BYTES is not read on. Either way the connection is dropped
 // and the failure is a Requests error like the library's own.
@@ -361,6 +363,177 @@ double deadline_seconds(nb::handle timeout) {
     return seconds(timeout.ptr());
 }
 
+// ---------------------------------------------------------------------------
+// The deadline on the link's own connections. The library bounds each socket
+// read by the time-out, so a device that trickles its status line and headers
+// could keep a request (and rest_lock) for as long as it likes. The link's
+// session makes its connections with classes of ours: once connected, the
+// socket becomes one whose reads are each given no more than what is left of
+// the request's deadline (a read past it times out as the library's own do).
+// Nothing else changes: same requests, same pools, same connection reuse.
+
+// The deadline of the request this thread is making through us; none outside.
+thread_local Clock::time_point t_deadline = Clock::time_point::max();
+
+class DeadlineScope {
+  public:
+    explicit DeadlineScope(Clock::time_point deadline) : before_(t_deadline) { t_deadline = deadline; }
+    DeadlineScope(const DeadlineScope &) = delete;
+    DeadlineScope &operator=(const DeadlineScope &) = delete;
+    ~DeadlineScope() { t_deadline = before_; }
+
+  private:
+    Clock::time_point before_;
+};
+
+struct DeadlineClasses {
+    PyObject *plain_base = nullptr, *tls_base = nullptr;    // socket.socket, ssl.SSLSocket
+    PyObject *plain = nullptr, *tls = nullptr;              // ours, of each
+    PyObject *plain_recv_into = nullptr, *tls_recv_into = nullptr;  // the bases' own reads
+    PyObject *http_connect = nullptr, *https_connect = nullptr;
+    PyObject *pools = nullptr;  // {"http": ..., "https": ...}: our pool classes
+};
+DeadlineClasses g_dl{};  // kept for the process's life
+
+// base_recv_into(self, *args), its socket time-out cut to what is left.
+nb::object deadline_recv_into(PyObject *base_recv_into, nb::handle self,
+                              std::initializer_list<nb::handle> args) {
+    auto forward = [&] {
+        switch (args.size()) {
+        case 1: return glue::call(base_recv_into, {self, args.begin()[0]});
+        case 2: return glue::call(base_recv_into, {self, args.begin()[0], args.begin()[1]});
+        default: return glue::call(base_recv_into, {self, args.begin()[0], args.begin()[1], args.begin()[2]});
+        }
+    };
+    if (t_deadline == Clock::time_point::max())
+        return forward();
+    double left = std::chrono::duration<double>(t_deadline - Clock::now()).count();
+    if (left <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "timed out");
+        glue::raise_pending();
+    }
+    nb::object before = call_method(self, n.gettimeout);
+    if (!before.is_none()) {
+        double b = glue::to_double(before);
+        if (b <= left)
+            return forward();  // this read cannot outlast the deadline
+    }
+    call_method(self, n.settimeout, {nb::steal(PyFloat_FromDouble(left))});
+    nb::object data;
+    std::optional<nb::python_error> err;
+    try {
+        data = forward();
+    } catch (nb::python_error &e) {
+        err.emplace(std::move(e));
+    }
+    call_method(self, n.settimeout, {before});
+    if (err)
+        throw std::move(*err);
+    return data;
+}
+
+// After the library's connect: the connection's socket reads against the deadline.
+void deadline_connect(PyObject *base_connect, nb::handle self) {
+    glue::call(base_connect, {self});
+    nb::object sock = maybe_attr(self, n.sock);
+    if (!sock.is_valid())
+        return;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(sock.ptr()));
+    PyObject *ours = type == g_dl.plain_base ? g_dl.plain : type == g_dl.tls_base ? g_dl.tls : nullptr;
+    if (ours)  // a tunnel's own transport, say, is left as it is
+        glue::set(sock, glue::interned("__class__"), ours);
+}
+
+// `named_as_base`: the library's error texts (so the log lines) name pools and
+// connections by their class; ours take the base's names, and they stay as they are.
+nb::object make_subclass(nb::handle m, const char *name, const char *doc, nb::handle base,
+                         bool named_as_base, const std::function<void(glue::Scope &)> &fill) {
+    glue::Scope scope = glue::class_scope(m, name);
+    fill(scope);
+    nb::object cls = glue::make_class(scope, doc, base);
+    if (named_as_base)
+        for (const char *attr : {"__module__", "__name__", "__qualname__"})
+            glue::set(cls, glue::interned(attr), glue::get(base, attr));
+    return cls;
+}
+
+void init_deadline_classes(nb::handle m) {
+    nb::object socket_cls = glue::import_from("socket", "socket");
+    nb::object ssl_cls = glue::import_from("ssl", "SSLSocket");
+    g_dl.plain_base = Py_NewRef(socket_cls.ptr());
+    g_dl.tls_base = Py_NewRef(ssl_cls.ptr());
+    g_dl.plain_recv_into = Py_NewRef(glue::get(socket_cls, "recv_into").ptr());
+    g_dl.tls_recv_into = Py_NewRef(glue::get(ssl_cls, "recv_into").ptr());
+    const char *sock_doc = "The socket of one of a link's connections: each read ends by the "
+                           "request's deadline.";
+    nb::object plain = make_subclass(m, "_DeadlineSocket", sock_doc, socket_cls, false, [](glue::Scope &s) {
+        s.target["__slots__"] = nb::tuple();
+        glue::def(s, "recv_into", "def recv_into(self, buffer, nbytes=0, flags=0) -> int",
+                  "socket.recv_into, ending by the request's deadline.",
+                  [](nb::handle self, nb::handle buffer, nb::handle nbytes, nb::handle flags) {
+                      return deadline_recv_into(g_dl.plain_recv_into, self, {buffer, nbytes, flags});
+                  },
+                  glue::arg("self"), glue::arg("buffer"), glue::arg("nbytes") = 0,
+                  glue::arg("flags") = 0);
+    });
+    nb::object tls = make_subclass(m, "_DeadlineSSLSocket", sock_doc, ssl_cls, false, [](glue::Scope &s) {
+        s.target["__slots__"] = nb::tuple();
+        glue::def(s, "recv_into", "def recv_into(self, buffer, nbytes=None, flags=0) -> int",
+                  "ssl.SSLSocket.recv_into, ending by the request's deadline.",
+                  [](nb::handle self, nb::handle buffer, nb::handle nbytes, nb::handle flags) {
+                      return deadline_recv_into(g_dl.tls_recv_into, self, {buffer, nbytes, flags});
+                  },
+                  glue::arg("self"), glue::arg("buffer"), glue::arg("nbytes") = nb::none(),
+                  glue::arg("flags") = 0);
+    });
+    g_dl.plain = Py_NewRef(plain.ptr());
+    g_dl.tls = Py_NewRef(tls.ptr());
+
+    nb::object http_conn = glue::import_from("urllib3.connection", "HTTPConnection");
+    nb::object https_conn = glue::import_from("urllib3.connection", "HTTPSConnection");
+    g_dl.http_connect = Py_NewRef(glue::get(http_conn, "connect").ptr());
+    g_dl.https_connect = Py_NewRef(glue::get(https_conn, "connect").ptr());
+    const char *conn_doc = "One of a link's connections: its socket reads against the request's "
+                           "deadline.";
+    nb::object our_http = make_subclass(m, "_DeadlineHTTPConnection", conn_doc, http_conn, true, [](glue::Scope &s) {
+        glue::def(s, "connect", "def connect(self) -> None", "Connects, as the library does.",
+                  [](nb::handle self) { deadline_connect(g_dl.http_connect, self); }, glue::arg("self"));
+    });
+    nb::object our_https = make_subclass(m, "_DeadlineHTTPSConnection", conn_doc, https_conn, true, [](glue::Scope &s) {
+        glue::def(s, "connect", "def connect(self) -> None", "Connects, as the library does.",
+                  [](nb::handle self) { deadline_connect(g_dl.https_connect, self); }, glue::arg("self"));
+    });
+    const char *pool_doc = "A pool of a link's session, of connections that keep the request's "
+                           "deadline.";
+    nb::object http_pool = make_subclass(
+        m, "_DeadlineHTTPConnectionPool", pool_doc,
+        glue::import_from("urllib3.connectionpool", "HTTPConnectionPool"), true,
+        [&](glue::Scope &s) { s.target["ConnectionCls"] = our_http; });
+    nb::object https_pool = make_subclass(
+        m, "_DeadlineHTTPSConnectionPool", pool_doc,
+        glue::import_from("urllib3.connectionpool", "HTTPSConnectionPool"), true,
+        [&](glue::Scope &s) { s.target["ConnectionCls"] = our_https; });
+    nb::dict pools;
+    pools["http"] = http_pool;
+    pools["https"] = https_pool;
+    g_dl.pools = Py_NewRef(pools.ptr());
+}
+
+// The session's own pool managers make their pools of our classes; nothing
+// global changes. A stand-in session without them is left as it is.
+void keep_deadlines(nb::handle session) {
+    nb::object adapters = maybe_attr(session, glue::interned("adapters"));
+    if (!adapters.is_valid() || !PyDict_Check(adapters.ptr()))
+        return;
+    glue::for_each(call_method(adapters, "values"), [](nb::handle adapter) {
+        nb::object manager = maybe_attr(adapter, glue::interned("poolmanager"));
+        if (!manager.is_valid() || !maybe_attr(manager, glue::interned("pool_classes_by_scheme")).is_valid())
+            return;
+        glue::set(manager, glue::interned("pool_classes_by_scheme"),
+                  nb::steal(PyDict_Copy(g_dl.pools)));
+    });
+}
+
 struct Exchange {
     nb::object data;                       // the decoded reply (read_json)
     std::optional<nb::python_error> error; // a communication failure
@@ -380,6 +553,7 @@ Exchange exchange(nb::handle self, nb::handle session, bool write, nb::handle ur
     Exchange out;
     nb::object reply;
     Step step = Step::send;
+    DeadlineScope scope(deadline);
     try {
         reply = write ? call_kw(session, n.post, url, {{n.json_kw, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}})
                       : call_kw(session, n.get, url, {{n.params, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}});
@@ -444,6 +618,7 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
         glue::set(self, n.baseUrl, call_method(baseUrl, n.rstrip, {n.slash}));
         glue::set(self, n.timeout, nb::steal(PyFloat_FromDouble(t)));
         session = call_method(global("requests"), n.Session);
+        keep_deadlines(session);
         glue::set(self, n.session, session);
 
         if (probePath.is_none()) {
@@ -573,6 +748,7 @@ NB_MODULE(httpLink, m) {
     m.attr("PellLog") = glue::import_from("TAVOK.pellutils.log", "PellLog");
     m.attr("MainData") = glue::import_from("TAVOK.data.mainData", "MainData");
     m.attr("rest_lock") = call_method(threading, "Lock");
+    init_deadline_classes(m);
     // Looked up at each request, so the host may change it.
     m.attr("MAX_REPLY_BYTES") = nb::int_(16 * 1024 * 1024);
     nb::dict annotations;

@@ -31,6 +31,7 @@ def faulty_robot():
     # Hostile devices: one that trickles its reply, replies above the limit
     # (declared, and chunked without a length), JSON nested too deep.
     r.on("/api/v3/trickle", Reply(json={"code": 0, "pad": "x" * 60}, trickle=0.01))
+    r.on("/api/v3/head", Reply(trickle_head=0.01))  # its status line and headers so
     r.on("/api/v3/huge", Reply(size=1 << 20))
     r.on("/api/v3/endless", Reply(size=1 << 20, chunked=True))
     r.on("/api/v3/deep", Reply(raw=deep_json(100_000)))
@@ -66,6 +67,8 @@ def test_rest_soak_with_faults(faulty_robot, monkeypatch):
             assert link.read("/endless") is None       # above the limit as it arrives
         elif k < 0.10:
             assert link.write("/deep", {"i": i}) is None  # hostile JSON
+        elif k < 0.105:
+            assert link.read("/head") is None          # past the time-out, header byte by byte
         elif k < 0.5:
             assert pilot.get_battery_percent() == 50.0
         else:
