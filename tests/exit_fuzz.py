@@ -144,7 +144,7 @@ def run_child(seed, url, offer, err_path):
     os.close(null)
     try:
         scenario(random.Random(seed), url, offer)
-    except BaseException as e:  # a fault of the run itself, not of the exit
+    except BaseException as e:  # noqa: BLE001 - a fault of the run itself, not of the exit
         sys.stderr.write(f"run failed before exit: {e!r}\n")
         sys.stderr.flush()
         os._exit(3)

@@ -10,7 +10,6 @@ import sys
 from pathlib import Path
 
 from console_peer import Console
-from rest_fixtures import robot  # noqa: F401
 from robot_server import Reply
 
 HERE = Path(__file__).resolve().parent
