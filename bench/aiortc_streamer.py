@@ -2,6 +2,7 @@
 with the host-facing methods the controller uses (constructor, topics,
 start/stop, the three packet methods, pushFrame, isStreaming) and nothing else:
 no logging, no argument checks."""
+
 import asyncio
 import threading
 
@@ -27,11 +28,21 @@ class _Track(VideoStreamTrack):
 
 
 class AiortcStreamer:
-    def __init__(self, eventCallback, publishFunc, deviceId, iceServers=None,
-                 onConnected=None, onDisconnected=None, topics=None):
+    def __init__(
+        self,
+        eventCallback,
+        publishFunc,
+        deviceId,
+        iceServers=None,
+        onConnected=None,
+        onDisconnected=None,
+        topics=None,
+    ):
         self._publish = publishFunc
-        self._iceServers = [RTCIceServer(urls=s.get("urls"), username=s.get("username"),
-                                         credential=s.get("credential")) for s in iceServers or []]
+        self._iceServers = [
+            RTCIceServer(urls=s.get("urls"), username=s.get("username"), credential=s.get("credential"))
+            for s in iceServers or []
+        ]
         self._onConnected, self._onDisconnected = onConnected, onDisconnected
         base = "tavok/" + deviceId + "/webrtc/"
         self.topicOffer, self.topicAnswer = base + "offer", base + "answer"

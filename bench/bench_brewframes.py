@@ -4,12 +4,14 @@ Run: .venv/bin/python bench/bench_brewframes.py
 Both versions run in the same process, interleaved, and the best of several
 repeats is compared, so machine drift affects both alike.
 """
+
 from benchlib import Report, best_per_call
 
 import TAVOK.data.brewFrames as bf
 
 
 # --- the same steps in plain Python ------------------------------------------
+
 
 def py_crc16_ccitt(data, init=0x1D0F):
     crc = init
@@ -35,8 +37,29 @@ def py_build_black_coffee(bev_id, qty, taste):
 
 
 def py_build_milk_coffee(bev_id, coffee_qty, taste, milk_qty, inversion=0):
-    payload = bytes([0x83, 0xF0, bev_id, 1, 1, 0, coffee_qty, 9, (milk_qty >> 8) & 0xFF,
-                     milk_qty & 0xFF, 2, taste, 0x0C, inversion, 0x1B, 4, 0x1C, 2, 6])
+    payload = bytes(
+        [
+            0x83,
+            0xF0,
+            bev_id,
+            1,
+            1,
+            0,
+            coffee_qty,
+            9,
+            (milk_qty >> 8) & 0xFF,
+            milk_qty & 0xFF,
+            2,
+            taste,
+            0x0C,
+            inversion,
+            0x1B,
+            4,
+            0x1C,
+            2,
+            6,
+        ]
+    )
     return py_append_crc(bytes([0x0D, len(payload) + 3]) + payload)
 
 
@@ -44,8 +67,11 @@ PY_DEFAULTS = dict(bf.BEV_DEFAULTS)
 
 
 def py_start_brewing_process(comm, menu_name, user_qty, user_taste, user_milk=None):
-    for name, value, tp in (("menu_name", menu_name, str), ("user_qty", user_qty, int),
-                            ("user_taste", user_taste, int)):
+    for name, value, tp in (
+        ("menu_name", menu_name, str),
+        ("user_qty", user_qty, int),
+        ("user_taste", user_taste, int),
+    ):
         if type(value) is not tp:
             raise TypeError(name)
     if user_milk is not None and type(user_milk) is not int:
@@ -65,8 +91,9 @@ def py_start_brewing_process(comm, menu_name, user_qty, user_taste, user_milk=No
         if not (min_m <= final_milk <= max_m):
             print(f"  ❌ 우유 용량 범위 에러: {min_m}~{max_m}ml (입력값: {final_milk}ml)")
             return False
-        pkt = py_build_milk_coffee(bev_id, user_qty, user_taste, final_milk,
-                                   1 if menu_name == "cappuccino_mix" else 0)
+        pkt = py_build_milk_coffee(
+            bev_id, user_qty, user_taste, final_milk, 1 if menu_name == "cappuccino_mix" else 0
+        )
     else:
         pkt = py_build_black_coffee(bev_id, user_qty, user_taste)
     comm.write(pkt)
@@ -83,16 +110,26 @@ def main():
     assert py_build_milk_coffee(7, 65, 3, 190) == bf.build_milk_coffee(7, 65, 3, 190)
     assert py_build_black_coffee(1, 40, 3) == bf.build_black_coffee(1, 40, 3)
     cases = [
-        ("build_milk_coffee(7, 65, 3, 190)",
-         lambda: bf.build_milk_coffee(7, 65, 3, 190), lambda: py_build_milk_coffee(7, 65, 3, 190)),
-        ("build_black_coffee(1, 40, 3)",
-         lambda: bf.build_black_coffee(1, 40, 3), lambda: py_build_black_coffee(1, 40, 3)),
-        ("start_brewing_process(cappuccino)",
-         lambda: bf.start_brewing_process(link, "cappuccino", 65, 3),
-         lambda: py_start_brewing_process(link, "cappuccino", 65, 3)),
-        ("start_brewing_process(espresso)",
-         lambda: bf.start_brewing_process(link, "espresso", 40, 3),
-         lambda: py_start_brewing_process(link, "espresso", 40, 3)),
+        (
+            "build_milk_coffee(7, 65, 3, 190)",
+            lambda: bf.build_milk_coffee(7, 65, 3, 190),
+            lambda: py_build_milk_coffee(7, 65, 3, 190),
+        ),
+        (
+            "build_black_coffee(1, 40, 3)",
+            lambda: bf.build_black_coffee(1, 40, 3),
+            lambda: py_build_black_coffee(1, 40, 3),
+        ),
+        (
+            "start_brewing_process(cappuccino)",
+            lambda: bf.start_brewing_process(link, "cappuccino", 65, 3),
+            lambda: py_start_brewing_process(link, "cappuccino", 65, 3),
+        ),
+        (
+            "start_brewing_process(espresso)",
+            lambda: bf.start_brewing_process(link, "espresso", 40, 3),
+            lambda: py_start_brewing_process(link, "espresso", 40, 3),
+        ),
     ]
     report = Report("Coffee machine frames: C++ module against plain Python", "C++", "Python")
     for name, cpp, py in cases:

@@ -11,6 +11,7 @@ bottom rows of each frame; the page reads it back from each decoded frame it
 shows, so the latency covers encode, transport, decode and display. The two
 streamers take turns, round by round, so machine drift affects both alike.
 """
+
 import argparse
 import os
 import pathlib
@@ -32,10 +33,18 @@ from demo.broker import EmbeddedBroker  # noqa: E402
 from demo.controller import Controller  # noqa: E402
 from demo.web import ConsoleServer  # noqa: E402
 
-FLAGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--use-fake-device-for-media-stream",
-         "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection",
-         "--disable-features=WebRtcHideLocalIpsWithMdns"]
+FLAGS = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+    "--allow-loopback-in-peer-connection",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+]
 
 
 def pct(values, q):
@@ -44,7 +53,9 @@ def pct(values, q):
 
 
 def measure(browser, broker, streamer_class, seconds, offers):
-    ctl = Controller(broker.tcp_url, f"bench-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=streamer_class).start()
+    ctl = Controller(
+        broker.tcp_url, f"bench-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=streamer_class
+    ).start()
     web = ConsoleServer(ctl, broker.ws_url, 0).start()
     page = browser.new_page()
     try:
@@ -54,12 +65,18 @@ def measure(browser, broker, streamer_class, seconds, offers):
         # Offer to answer: the first offer, then fresh offers one at a time.
         for n in range(2, offers + 1):
             page.evaluate("window.stationConsole.startVideo()")
-            page.wait_for_function(f"window.stationConsole.state.answers >= {n} && {connected}", timeout=30000)
+            page.wait_for_function(
+                f"window.stationConsole.state.answers >= {n} && {connected}", timeout=30000
+            )
         page.wait_for_function("window.stationConsole.state.framesDecoded >= 30", timeout=15000)
         o2a = page.evaluate("window.stationConsole.state.offerToAnswer")
-        f0 = page.evaluate("[window.stationConsole.state.framesDecoded, performance.now(), window.stationConsole.state.latencies.length]")
+        f0 = page.evaluate(
+            "[window.stationConsole.state.framesDecoded, performance.now(), window.stationConsole.state.latencies.length]"
+        )
         page.wait_for_timeout(seconds * 1000)  # the measuring window itself
-        f1 = page.evaluate("[window.stationConsole.state.framesDecoded, performance.now(), window.stationConsole.state.latencies.length]")
+        f1 = page.evaluate(
+            "[window.stationConsole.state.framesDecoded, performance.now(), window.stationConsole.state.latencies.length]"
+        )
         lat = page.evaluate(f"window.stationConsole.state.latencies.slice({f0[2]})")
         fps = (f1[0] - f0[0]) * 1000.0 / (f1[1] - f0[1])
         return {"o2a": o2a, "fps": fps, "lat": lat}
@@ -81,10 +98,12 @@ def main():
     contenders = [("aiortc baseline (Python)", AiortcStreamer)]
     try:
         from TAVOK.variable.camCast import CamCast
+
         contenders.insert(0, ("camCast", CamCast))
     except ImportError as exc:
         print(f"camCast not available ({exc}); baseline only")
     from playwright.sync_api import sync_playwright
+
     broker = EmbeddedBroker(0, 0).start()
     results = {name: {"o2a": [], "fps": [], "lat": []} for name, _ in contenders}
     args_ = FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
@@ -100,15 +119,19 @@ def main():
         finally:
             browser.close()
             broker.stop()
-    print(f"chromium {shutil.which('chromium')}, {args.seconds:g} s window, {args.offers} offers, "
-          f"{args.rounds} round(s), camera 640x480 @ 30 fps")
+    print(
+        f"chromium {shutil.which('chromium')}, {args.seconds:g} s window, {args.offers} offers, "
+        f"{args.rounds} round(s), camera 640x480 @ 30 fps"
+    )
     print(f"{'streamer':26s} {'offer->answer ms':>18s} {'fps':>6s} {'latency ms':>22s} {'frames':>7s}")
     print(f"{'':26s} {'median   max':>18s} {'':>6s} {'median   p95    max':>22s}")
     for name, r in results.items():
         o2a, lat = r["o2a"], r["lat"]
-        print(f"{name:26s} {statistics.median(o2a):8.0f} {max(o2a):8.0f} {statistics.mean(r['fps']):6.1f} "
-              f"{statistics.median(lat) if lat else float('nan'):8.0f} {pct(lat, 0.95):6.0f} "
-              f"{max(lat) if lat else float('nan'):6.0f} {len(lat):7d}")
+        print(
+            f"{name:26s} {statistics.median(o2a):8.0f} {max(o2a):8.0f} {statistics.mean(r['fps']):6.1f} "
+            f"{statistics.median(lat) if lat else float('nan'):8.0f} {pct(lat, 0.95):6.0f} "
+            f"{max(lat) if lat else float('nan'):6.0f} {len(lat):7d}"
+        )
     if args.json:
         save_json(args.json, results)
 
@@ -119,10 +142,20 @@ def save_json(path, results):
     if len(names) == 2:
         m, b = (results[n] for n in names)
         rep.row("offer to answer, median", statistics.median(m["o2a"]), statistics.median(b["o2a"]), "ms")
-        rep.row("frames per second", statistics.mean(m["fps"]), statistics.mean(b["fps"]), "fps",
-                lower_is_better=False)
+        rep.row(
+            "frames per second",
+            statistics.mean(m["fps"]),
+            statistics.mean(b["fps"]),
+            "fps",
+            lower_is_better=False,
+        )
         if m["lat"] and b["lat"]:
-            rep.row("glass-to-glass latency, median", statistics.median(m["lat"]), statistics.median(b["lat"]), "ms")
+            rep.row(
+                "glass-to-glass latency, median",
+                statistics.median(m["lat"]),
+                statistics.median(b["lat"]),
+                "ms",
+            )
             rep.row("glass-to-glass latency, 95th percentile", pct(m["lat"], 0.95), pct(b["lat"], 0.95), "ms")
     rep.extra["latencies"] = {n: r["lat"] for n, r in results.items()}
     rep.save(["--json", path])

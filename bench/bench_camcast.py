@@ -11,6 +11,7 @@
 
 All traffic stays on 127.0.0.1.
 """
+
 import argparse
 import asyncio
 import fractions
@@ -47,6 +48,7 @@ TIME_BASE = fractions.Fraction(1, 90000)
 
 
 # --- plain-Python baselines ---------------------------------------------------
+
 
 class PyTrack(VideoStreamTrack):
     def __init__(self, getFrame):
@@ -117,14 +119,17 @@ class PyAnswerer:
             if self._rtcClient is not None:
                 await self._rtcClient.close()
             self._loop.stop()
+
         asyncio.run_coroutine_threadsafe(close(), self._loop)
 
 
 # --- measurements -----------------------------------------------------------
 
+
 def unpaced(track):
     async def next_timestamp():
         return 0, TIME_BASE
+
     track.next_timestamp = next_timestamp
     return track
 
@@ -165,8 +170,9 @@ def offer_to_answer(make, rounds):
 def fps(seconds):
     console = Console()
     host = Host()
-    cam = CamCast(host.event, host.publish, "bench", onConnected=host.on_connected,
-                  onDisconnected=host.on_disconnected)
+    cam = CamCast(
+        host.event, host.publish, "bench", onConnected=host.on_connected, onDisconnected=host.on_disconnected
+    )
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running())
     stop = threading.Event()
@@ -209,9 +215,11 @@ def main():
 
     rows = []
     picture = np.full((480, 640, 3), 77, np.uint8)
-    for label, frame in (("recv step, stored 640x480 frame", picture),
-                         ("recv step, empty store (black frame)", None),
-                         ("recv step, stored 16x16 frame (overhead)", picture[:16, :16].copy())):
+    for label, frame in (
+        ("recv step, stored 640x480 frame", picture),
+        ("recv step, empty store (black frame)", None),
+        ("recv step, stored 16x16 frame (overhead)", picture[:16, :16].copy()),
+    ):
         # Alternating rounds, best of each: the machine's noise hits both alike.
         ours, base = float("inf"), float("inf")
         for _ in range(5):
@@ -224,10 +232,12 @@ def main():
     f = np.zeros((2, 2, 3), np.uint8)
     cam.pushFrame(f)
     py.pushFrame(f)
-    rows.append(("pushFrame", per_call(lambda: cam.pushFrame(f)) * 1e9,
-                 per_call(lambda: py.pushFrame(f)) * 1e9, "ns"))
-    rows.append(("_getLatestFrame", per_call(cam._getLatestFrame) * 1e9,
-                 per_call(py._getLatestFrame) * 1e9, "ns"))
+    rows.append(
+        ("pushFrame", per_call(lambda: cam.pushFrame(f)) * 1e9, per_call(lambda: py.pushFrame(f)) * 1e9, "ns")
+    )
+    rows.append(
+        ("_getLatestFrame", per_call(cam._getLatestFrame) * 1e9, per_call(py._getLatestFrame) * 1e9, "ns")
+    )
 
     def make_cam(host):
         cam = CamCast(host.event, host.publish, "cam1")
@@ -249,12 +259,14 @@ def main():
     for label, ours, base, unit in rows:
         print(f"{label:42} {ours:12.2f} {base:14.2f}  {unit:4}  {ours / base:5.2f}")
     rate = fps(args.seconds)
-    print(f"{'frames per second at the console (' + format(args.seconds, 'g') + ' s)':42} {rate:12.1f}"
-          f" {'':14}  fps   (aim 30)")
+    print(
+        f"{'frames per second at the console (' + format(args.seconds, 'g') + ' s)':42} {rate:12.1f}"
+        f" {'':14}  fps   (aim 30)"
+    )
     if args.json:
         from benchlib import Report
-        report = Report("camCast against plain-Python versions of the same steps",
-                        "camCast", "plain Python")
+
+        report = Report("camCast against plain-Python versions of the same steps", "camCast", "plain Python")
         for label, ours, base, unit in rows:
             report.row(label, ours, base, unit)
         report.extra["console_fps"] = rate

@@ -20,6 +20,7 @@ webrtcbin streamer (bench/gst_streamer.py).
 
 All traffic stays on 127.0.0.1.
 """
+
 import argparse
 import json
 import os
@@ -36,14 +37,19 @@ BENCH = os.path.join(ROOT, "bench")
 PY = sys.executable
 TICK = os.sysconf("SC_CLK_TCK")
 PER_CONSOLE_PROCESS = 4
-LABELS = {"default": "camCast default", "live": "camCast live", "aiortc": "plain aiortc",
-          "gstreamer": "GStreamer webrtcbin"}
+LABELS = {
+    "default": "camCast default",
+    "live": "camCast live",
+    "aiortc": "plain aiortc",
+    "gstreamer": "GStreamer webrtcbin",
+}
 
 
 def gstreamer_ready():
     """None when the GStreamer streamer can run here, else why not."""
-    r = subprocess.run([PY, os.path.join(BENCH, "gst_streamer.py"), "--check"], capture_output=True,
-                       text=True, timeout=60)
+    r = subprocess.run(
+        [PY, os.path.join(BENCH, "gst_streamer.py"), "--check"], capture_output=True, text=True, timeout=60
+    )
     return None if r.returncode == 0 else (r.stdout + r.stderr).strip().splitlines()[-1:]
 
 
@@ -51,8 +57,15 @@ class Proc:
     """A child speaking JSON lines."""
 
     def __init__(self, args):
-        self.p = subprocess.Popen([PY, *args], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=sys.stderr, text=True, bufsize=1)
+        self.p = subprocess.Popen(
+            [PY, *args],
+            cwd=ROOT,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=sys.stderr,
+            text=True,
+            bufsize=1,
+        )
         self.q = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
 
@@ -117,10 +130,17 @@ def bucket(dso):
 
 def perf_profile(pid, seconds, path):
     """{bucket: share of the samples} of `pid` over `seconds`."""
-    subprocess.run(["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", path, "--", "sleep",
-                    str(seconds)], check=True, capture_output=True)
-    rep = subprocess.run(["perf", "report", "-i", path, "--no-children", "--sort", "dso", "--stdio",
-                          "-q", "-g", "none"], check=True, capture_output=True, text=True).stdout
+    subprocess.run(
+        ["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", path, "--", "sleep", str(seconds)],
+        check=True,
+        capture_output=True,
+    )
+    rep = subprocess.run(
+        ["perf", "report", "-i", path, "--no-children", "--sort", "dso", "--stdio", "-q", "-g", "none"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     shares = {}
     for line in rep.splitlines():
         parts = line.split(None, 1)
@@ -137,8 +157,18 @@ def streams_run(kind, n, seconds, profile=None):
         ready = streamer.get(120)
         pid = ready["pid"]
         for first in range(0, n, PER_CONSOLE_PROCESS):
-            consoles.append((first, Proc([os.path.join(BENCH, "live_console.py"), str(first),
-                                          str(min(PER_CONSOLE_PROCESS, n - first))])))
+            consoles.append(
+                (
+                    first,
+                    Proc(
+                        [
+                            os.path.join(BENCH, "live_console.py"),
+                            str(first),
+                            str(min(PER_CONSOLE_PROCESS, n - first)),
+                        ]
+                    ),
+                )
+            )
         owner = {}
         for first, c in consoles:
             for _ in range(min(PER_CONSOLE_PROCESS, n - first)):
@@ -174,9 +204,16 @@ def streams_run(kind, n, seconds, profile=None):
         streamer.end()
     wall = t1 - t0
     rates = [(b - a) / wall for a, b in zip(f0, f1)]
-    return {"kind": kind, "n": n, "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n,
-            "threads": threads, "threads_per_stream": threads / n,
-            "fps_mean": statistics.mean(rates), "fps_min": min(rates), "profile": shares}
+    return {
+        "kind": kind,
+        "n": n,
+        "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n,
+        "threads": threads,
+        "threads_per_stream": threads / n,
+        "fps_mean": statistics.mean(rates),
+        "fps_min": min(rates),
+        "profile": shares,
+    }
 
 
 def pct(values, q):
@@ -216,6 +253,7 @@ class StatsBrowser:
             except Exception as exc:  # noqa: BLE001 - a page that never connected: no figures
                 sink.append({"error": str(exc).splitlines()[0]})
             return close(*a, **kw)
+
         page.close = close_after_stats
         return page
 
@@ -235,11 +273,13 @@ def browser_runs(kinds, sessions, seconds):
         def make(*args, **kw):
             camCast.LIVE_VIDEO = live
             return camCast.CamCast(*args, **kw)
+
         return make
 
     factories = {"default": camcast(False), "live": camcast(True), "aiortc": AiortcStreamer}
     if "gstreamer" in kinds:
         from gst_streamer import GstCamCast
+
         factories["gstreamer"] = GstCamCast
     kinds = [k for k in kinds if k in factories]
     PellLog.echo = False
@@ -253,7 +293,9 @@ def browser_runs(kinds, sessions, seconds):
             try:
                 for _ in range(sessions):
                     for k in kinds:
-                        r = bb.measure(StatsBrowser(browser, out[k]["stats"]), broker, factories[k], seconds, 1)
+                        r = bb.measure(
+                            StatsBrowser(browser, out[k]["stats"]), broker, factories[k], seconds, 1
+                        )
                         out[k]["sessions"].append(r["lat"])
                         out[k]["fps"].append(r["fps"])
             finally:
@@ -271,8 +313,12 @@ def main():
     ap.add_argument("--sessions", type=int, default=4)
     ap.add_argument("--browser-seconds", type=float, default=6.0)
     ap.add_argument("--kinds", default="default,live,aiortc,gstreamer")
-    ap.add_argument("--profile-seconds", type=float, default=8.0,
-                    help="a perf profile of one stream of each kind (0: none)")
+    ap.add_argument(
+        "--profile-seconds",
+        type=float,
+        default=8.0,
+        help="a perf profile of one stream of each kind (0: none)",
+    )
     ap.add_argument("--json")
     args = ap.parse_args()
     kinds = args.kinds.split(",")
@@ -289,62 +335,106 @@ def main():
         for kind in kinds:
             r = streams_run(kind, n, args.seconds)
             streams.append(r)
-            print(f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
-                  f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
-                  f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})", flush=True)
+            print(
+                f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
+                f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
+                f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})",
+                flush=True,
+            )
     profiles = {}
     if args.profile_seconds > 0 and shutil.which("perf"):
         os.makedirs(os.path.join(ROOT, "build", "perf"), exist_ok=True)
         for kind in kinds:
-            r = streams_run(kind, 1, args.profile_seconds,
-                            profile=os.path.join(ROOT, "build", "perf", f"live-{kind}.perf.data"))
+            r = streams_run(
+                kind,
+                1,
+                args.profile_seconds,
+                profile=os.path.join(ROOT, "build", "perf", f"live-{kind}.perf.data"),
+            )
             profiles[kind] = {"cpu_percent": r["cpu_percent_per_stream"], "shares": r["profile"]}
     browser = {}
     if shutil.which("chromium") and args.sessions > 0:
         browser = browser_runs(kinds, args.sessions, args.browser_seconds)
     load1 = os.getloadavg()
 
-    print(f"\n640 x 480 at 30 fps per stream; load average {load0[0]:.1f} at the start, {load1[0]:.1f} at the end"
-          f" ({os.cpu_count()} cores)")
+    print(
+        f"\n640 x 480 at 30 fps per stream; load average {load0[0]:.1f} at the start, {load1[0]:.1f} at the end"
+        f" ({os.cpu_count()} cores)"
+    )
     base = {r["n"]: r for r in streams if r["kind"] == "default"}
-    print(f"{'streamer':20s} {'streams':>7s} {'CPU %/stream':>12s} {'x default':>9s} {'threads/stream':>14s}"
-          f" {'fps':>5s} {'min':>5s}")
+    print(
+        f"{'streamer':20s} {'streams':>7s} {'CPU %/stream':>12s} {'x default':>9s} {'threads/stream':>14s}"
+        f" {'fps':>5s} {'min':>5s}"
+    )
     for r in streams:
-        ratio = r["cpu_percent_per_stream"] / base[r["n"]]["cpu_percent_per_stream"] if r["n"] in base else float("nan")
-        print(f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f} {ratio:9.2f}"
-              f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f}")
+        ratio = (
+            r["cpu_percent_per_stream"] / base[r["n"]]["cpu_percent_per_stream"]
+            if r["n"] in base
+            else float("nan")
+        )
+        print(
+            f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f} {ratio:9.2f}"
+            f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f}"
+        )
     if profiles:
         print("\nwhere one stream's CPU goes (perf samples of the streamer process), % of one core")
         names = [name for _, name in BUCKETS] + ["other (PyAV, FFmpeg, NumPy glue)"]
         print(f"{'':40s}" + "".join(f"{LABELS[k][:18]:>19s}" for k in profiles))
         for name in names:
             if any(name in p["shares"] for p in profiles.values()):
-                print(f"{name:40s}" + "".join(f"{p['shares'].get(name, 0.0) * p['cpu_percent']:19.2f}"
-                                               for p in profiles.values()))
+                print(
+                    f"{name:40s}"
+                    + "".join(
+                        f"{p['shares'].get(name, 0.0) * p['cpu_percent']:19.2f}" for p in profiles.values()
+                    )
+                )
         print(f"{'total':40s}" + "".join(f"{p['cpu_percent']:19.2f}" for p in profiles.values()))
     summary = {}
     if browser:
-        print(f"\nglass-to-glass in Chromium, ms ({args.sessions} sessions each, {args.browser_seconds:g} s each)")
+        print(
+            f"\nglass-to-glass in Chromium, ms ({args.sessions} sessions each, {args.browser_seconds:g} s each)"
+        )
         print(f"{'streamer':20s} {'median':>7s} {'p95':>6s} {'session medians':>30s} {'fps':>5s}")
         for k, r in browser.items():
             flat = [v for s in r["sessions"] for v in s]
             meds = [statistics.median(s) for s in r["sessions"] if s]
             stats = [x for x in r["stats"] if "jitter" in x]
-            receiver = {key: statistics.mean(x[key] for x in stats) for key in ("jitter", "decode", "processing")} \
-                if stats else {}
-            summary[k] = {"median": statistics.median(flat) if flat else float("nan"), "p95": pct(flat, 0.95),
-                          "session_medians": meds, "fps": statistics.mean(r["fps"]), "frames": len(flat),
-                          "receiver": receiver}
-            print(f"{LABELS[k]:20s} {summary[k]['median']:7.1f} {summary[k]['p95']:6.1f}"
-                  f" {' '.join(f'{m:.0f}' for m in meds):>30s} {summary[k]['fps']:5.1f}"
-                  + "".join(f"  {key} {v:.1f}" for key, v in receiver.items()))
+            receiver = (
+                {key: statistics.mean(x[key] for x in stats) for key in ("jitter", "decode", "processing")}
+                if stats
+                else {}
+            )
+            summary[k] = {
+                "median": statistics.median(flat) if flat else float("nan"),
+                "p95": pct(flat, 0.95),
+                "session_medians": meds,
+                "fps": statistics.mean(r["fps"]),
+                "frames": len(flat),
+                "receiver": receiver,
+            }
+            print(
+                f"{LABELS[k]:20s} {summary[k]['median']:7.1f} {summary[k]['p95']:6.1f}"
+                f" {' '.join(f'{m:.0f}' for m in meds):>30s} {summary[k]['fps']:5.1f}"
+                + "".join(f"  {key} {v:.1f}" for key, v in receiver.items())
+            )
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"title": "Live video path beside the default, plain aiortc and GStreamer",
-                       "seconds": args.seconds, "streams": streams, "browser": summary,
-                       "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},
-                       "missing": missing, "load": [load0, load1], "labels": LABELS,
-                       "profiles": profiles, "cores": os.cpu_count()}, f, indent=1)
+            json.dump(
+                {
+                    "title": "Live video path beside the default, plain aiortc and GStreamer",
+                    "seconds": args.seconds,
+                    "streams": streams,
+                    "browser": summary,
+                    "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},
+                    "missing": missing,
+                    "load": [load0, load1],
+                    "labels": LABELS,
+                    "profiles": profiles,
+                    "cores": os.cpu_count(),
+                },
+                f,
+                indent=1,
+            )
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ being shown again. The two streamers take turns, case by case, and swap who
 goes first each round (a single window at 20% loss swings by a few frames per
 second from one run to the next); the figures are means over the rounds.
 """
+
 import argparse
 import json
 import os
@@ -40,10 +41,18 @@ from demo.turn import Coturn  # noqa: E402
 from demo.web import ConsoleServer  # noqa: E402
 from impair import ImpairRelay, Impairment  # noqa: E402
 
-FLAGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--use-fake-device-for-media-stream",
-         "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection",
-         "--disable-features=WebRtcHideLocalIpsWithMdns"]
+FLAGS = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+    "--allow-loopback-in-peer-connection",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+]
 
 # name -> (impairment, blackout seconds, x value for the plots)
 CASES = {
@@ -60,10 +69,12 @@ CASES = {
 
 S = "window.stationConsole.state"
 CONNECTED = f"{S}.pc === 'connected'"
-SNAP = (f"({{t: performance.now(), frames: {S}.framesShown, freezes: {S}.freezeCount, "
-        f"freezeS: {S}.totalFreezesDuration, nack: {S}.nackCount, pli: {S}.pliCount, "
-        f"lost: {S}.packetsLost, lat: {S}.latencies.length, recoveries: {S}.recoveries, "
-        f"path: {S}.icePath}})")
+SNAP = (
+    f"({{t: performance.now(), frames: {S}.framesShown, freezes: {S}.freezeCount, "
+    f"freezeS: {S}.totalFreezesDuration, nack: {S}.nackCount, pli: {S}.pliCount, "
+    f"lost: {S}.packetsLost, lat: {S}.latencies.length, recoveries: {S}.recoveries, "
+    f"path: {S}.icePath}})"
+)
 
 
 def pct(values, q):
@@ -82,10 +93,15 @@ def steady(page, link, impairment, seconds):
     lat = page.evaluate(f"{S}.latencies.slice({a['lat']})")
     return {
         "fps": (b["frames"] - a["frames"]) * 1000.0 / (b["t"] - a["t"]),
-        "freezes": b["freezes"] - a["freezes"], "freeze_s": b["freezeS"] - a["freezeS"],
-        "nack": b["nack"] - a["nack"], "pli": b["pli"] - a["pli"], "packets_lost": b["lost"] - a["lost"],
-        "lat_median": statistics.median(lat) if lat else None, "lat_p95": pct(lat, 0.95),
-        "latencies": lat, "path": b["path"],
+        "freezes": b["freezes"] - a["freezes"],
+        "freeze_s": b["freezeS"] - a["freezeS"],
+        "nack": b["nack"] - a["nack"],
+        "pli": b["pli"] - a["pli"],
+        "packets_lost": b["lost"] - a["lost"],
+        "lat_median": statistics.median(lat) if lat else None,
+        "lat_p95": pct(lat, 0.95),
+        "latencies": lat,
+        "path": b["path"],
     }
 
 
@@ -106,16 +122,28 @@ def outage(page, link, ctl, seconds):
         time.sleep(0.02)
     page.wait_for_timeout(2000)
     after = page.evaluate(SNAP)
-    return {"recovery_s": back, "recoveries": after["recoveries"] - before["recoveries"],
-            "disconnects": ctl.disconnected_calls, "connects": ctl.connected_calls, "path": after["path"]}
+    return {
+        "recovery_s": back,
+        "recoveries": after["recoveries"] - before["recoveries"],
+        "disconnects": ctl.disconnected_calls,
+        "connects": ctl.connected_calls,
+        "path": after["path"],
+    }
 
 
 def measure(browser, broker, turn, link, streamer_class, case, seconds):
     impairment, blackout, _ = CASES[case]
     link.set(Impairment())
-    ctl = Controller(broker.tcp_url, f"net-{uuid.uuid4().hex[:6]}", 30.0, ice_servers=turn.ice_servers(),
-                     streamer_class=streamer_class).start()
-    web = ConsoleServer(ctl, broker.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True).start()
+    ctl = Controller(
+        broker.tcp_url,
+        f"net-{uuid.uuid4().hex[:6]}",
+        30.0,
+        ice_servers=turn.ice_servers(),
+        streamer_class=streamer_class,
+    ).start()
+    web = ConsoleServer(
+        ctl, broker.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True
+    ).start()
     page = browser.new_page()
     try:
         page.goto(web.url + "?panels=0")
@@ -153,10 +181,12 @@ def main():
     contenders = [("aiortc baseline (Python)", AiortcStreamer)]
     try:
         from TAVOK.variable.camCast import CamCast
+
         contenders.insert(0, ("camCast", CamCast))
     except ImportError as exc:
         print(f"camCast not available ({exc}); baseline only")
     from playwright.sync_api import sync_playwright
+
     broker = EmbeddedBroker(0, 0).start()
     turn = Coturn().start()
     link = ImpairRelay(("127.0.0.1", turn.port), seed=2024).start()
@@ -170,12 +200,18 @@ def main():
                 # drift affects both alike.
                 for case in cases:
                     for n in range(args.rounds):
-                        for name, cls in (contenders if n % 2 == 0 else contenders[::-1]):
+                        for name, cls in contenders if n % 2 == 0 else contenders[::-1]:
                             r = measure(browser, broker, turn, link, cls, case, args.seconds)
                             rounds[name][case].append(r)
-                            print(f"  {case:18s} {name:26s} " + ", ".join(
-                                f"{k}={fmt(v) if isinstance(v, float) else v}" for k, v in r.items()
-                                if k not in ("latencies", "relay")), flush=True)
+                            print(
+                                f"  {case:18s} {name:26s} "
+                                + ", ".join(
+                                    f"{k}={fmt(v) if isinstance(v, float) else v}"
+                                    for k, v in r.items()
+                                    if k not in ("latencies", "relay")
+                                ),
+                                flush=True,
+                            )
             finally:
                 browser.close()
     finally:
@@ -183,26 +219,41 @@ def main():
         turn.stop()
         broker.stop()
     results = {name: {case: combine(rs) for case, rs in per.items()} for name, per in rounds.items()}
-    print(f"\nchromium {shutil.which('chromium')}, relay-only through coturn and the impairment relay, "
-          f"{args.seconds:g} s window, {args.rounds} round(s), camera 640x480 @ 30 fps")
-    print(f"{'case':18s} {'streamer':26s} {'fps':>5s} {'freezes':>7s} {'frozen s':>8s} {'lat med':>7s} "
-          f"{'lat p95':>7s} {'NACK':>5s} {'PLI':>4s} {'back s':>6s} {'offers':>6s}")
+    print(
+        f"\nchromium {shutil.which('chromium')}, relay-only through coturn and the impairment relay, "
+        f"{args.seconds:g} s window, {args.rounds} round(s), camera 640x480 @ 30 fps"
+    )
+    print(
+        f"{'case':18s} {'streamer':26s} {'fps':>5s} {'freezes':>7s} {'frozen s':>8s} {'lat med':>7s} "
+        f"{'lat p95':>7s} {'NACK':>5s} {'PLI':>4s} {'back s':>6s} {'offers':>6s}"
+    )
     for case in cases:
         for name in results:
             r = results[name][case]
-            print(f"{case:18s} {name:26s} {fmt(r.get('fps')):>5s} {fmt(r.get('freezes'), '.1f'):>7s} "
-                  f"{fmt(r.get('freeze_s'), '.2f'):>8s} {fmt(r.get('lat_median'), '.0f'):>7s} "
-                  f"{fmt(r.get('lat_p95'), '.0f'):>7s} {fmt(r.get('nack'), '.1f'):>5s} {fmt(r.get('pli'), '.1f'):>4s} "
-                  f"{fmt(r.get('recovery_s'), '.2f'):>6s} {fmt(r.get('recoveries'), '.1f'):>6s}")
+            print(
+                f"{case:18s} {name:26s} {fmt(r.get('fps')):>5s} {fmt(r.get('freezes'), '.1f'):>7s} "
+                f"{fmt(r.get('freeze_s'), '.2f'):>8s} {fmt(r.get('lat_median'), '.0f'):>7s} "
+                f"{fmt(r.get('lat_p95'), '.0f'):>7s} {fmt(r.get('nack'), '.1f'):>5s} {fmt(r.get('pli'), '.1f'):>4s} "
+                f"{fmt(r.get('recovery_s'), '.2f'):>6s} {fmt(r.get('recoveries'), '.1f'):>6s}"
+            )
     if args.json:
         for per in rounds.values():
             for rs in per.values():
                 for r in rs:
                     r.pop("latencies", None)
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"title": "Video over an impaired network (browser console, TURN relay only)",
-                       "seconds": args.seconds, "rounds": args.rounds, "cases": {c: CASES[c][2] for c in cases},
-                       "results": results, "per_round": rounds}, f, indent=1)
+            json.dump(
+                {
+                    "title": "Video over an impaired network (browser console, TURN relay only)",
+                    "seconds": args.seconds,
+                    "rounds": args.rounds,
+                    "cases": {c: CASES[c][2] for c in cases},
+                    "results": results,
+                    "per_round": rounds,
+                },
+                f,
+                indent=1,
+            )
 
 
 def combine(runs):

@@ -8,6 +8,7 @@ the machine hits each alike; the figure of each is its median time per call
 over the rounds. A second table shows the cost of the link's own code alone:
 the same calls against a stand-in session that answers without a network.
 """
+
 import argparse
 import statistics
 import sys
@@ -74,15 +75,17 @@ def main():
         times = {name: [] for name in variants}
         names = list(variants)
         for i in range(args.rounds):
-            for name in names[i % 3:] + names[:i % 3]:
+            for name in names[i % 3 :] + names[: i % 3]:
                 times[name].append(per_call(variants[name], args.calls))
             robot.clear()  # keep the server's record small
     finally:
         robot.close()
 
     base = statistics.median(times["bare Session.get().json()"])
-    print(f"{args.rounds} rounds x {args.calls} calls, GET of a {len(str(STATUS))}-byte status "
-          f"reply on loopback")
+    print(
+        f"{args.rounds} rounds x {args.calls} calls, GET of a {len(str(STATUS))}-byte status "
+        f"reply on loopback"
+    )
     print(f"{'variant':28} {'median us/call':>15} {'ratio':>8}")
     for name, ts in times.items():
         med = statistics.median(ts)
@@ -90,8 +93,12 @@ def main():
     overhead()
     if args.json:
         from benchlib import Report
-        report = Report("REST link and robot manager against a bare Requests session "
-                        "(GET on loopback, median)", "module", "bare session")
+
+        report = Report(
+            "REST link and robot manager against a bare Requests session (GET on loopback, median)",
+            "module",
+            "bare session",
+        )
         for name in ("HttpLink.read", "RoverPilot.get_status"):
             report.row(name, statistics.median(times[name]) * 1e6, base * 1e6, "us")
         report.save(["--json", args.json])
@@ -107,6 +114,7 @@ class _Reply:
 
 class _Session:
     """Answers at once: what remains is the cost of the calling code."""
+
     reply = _Reply()
 
     def get(self, url, params=None, timeout=None, stream=False):
@@ -118,6 +126,7 @@ class _Session:
 
 def overhead(number=100_000):
     import timeit
+
     session = _Session()
     link = HttpLink(None, "bench")
     link._session, link._baseUrl = session, "http://robot/api/v3"

@@ -10,6 +10,7 @@ Frames per second is what each console decoded over the window; CPU is the
 whole process's (streamers, encoders, consoles and their decoders) divided by
 the number of streams. All traffic stays on 127.0.0.1.
 """
+
 import argparse
 import json
 import threading
@@ -39,13 +40,16 @@ def plain(host):
 
     def push(frame):
         a._latest = frame
+
     return a, push, "answer"
 
 
 def camera(push, stop, seed):
     """A camera loop at 30 frames per second, two pictures in turn."""
-    frames = [np.full(SIZE, (seed * 20 % 256, 90, 150), np.uint8),
-              np.full(SIZE, (seed * 20 % 256, 150, 90), np.uint8)]
+    frames = [
+        np.full(SIZE, (seed * 20 % 256, 90, 150), np.uint8),
+        np.full(SIZE, (seed * 20 % 256, 150, 90), np.uint8),
+    ]
     period, due, i = 1.0 / FPS, time.perf_counter(), 0
     while not stop.is_set():
         push(frames[i % 2])
@@ -59,8 +63,10 @@ def run(make, n, seconds):
     made = [make(h) for h in hosts]
     consoles = [Console() for _ in range(n)]
     stop = threading.Event()
-    feeders = [threading.Thread(target=camera, args=(push, stop, i), daemon=True)
-               for i, (_, push, _) in enumerate(made)]
+    feeders = [
+        threading.Thread(target=camera, args=(push, stop, i), daemon=True)
+        for i, (_, push, _) in enumerate(made)
+    ]
     try:
         for t in feeders:
             t.start()
@@ -85,8 +91,12 @@ def run(make, n, seconds):
             console.close()
     wall = t1 - t0
     rates = [(b - a) / wall for a, b in zip(n0, n1)]
-    return {"n": n, "fps_per_stream": sum(rates) / n, "fps_min": min(rates),
-            "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n}
+    return {
+        "n": n,
+        "fps_per_stream": sum(rates) / n,
+        "fps_min": min(rates),
+        "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n,
+    }
 
 
 def main():
@@ -101,18 +111,32 @@ def main():
         rows.append(run(ours, n, args.seconds))
         baseline.append(run(plain, n, args.seconds))
 
-    print(f"{'streams':>7} {'camCast fps':>12} {'(min)':>7} {'CPU %/stream':>13}"
-          f" {'plain fps':>10} {'CPU %/stream':>13} {'CPU ratio':>10}")
+    print(
+        f"{'streams':>7} {'camCast fps':>12} {'(min)':>7} {'CPU %/stream':>13}"
+        f" {'plain fps':>10} {'CPU %/stream':>13} {'CPU ratio':>10}"
+    )
     for r, b in zip(rows, baseline):
         ratio = r["cpu_percent_per_stream"] / b["cpu_percent_per_stream"]
-        print(f"{r['n']:7d} {r['fps_per_stream']:12.1f} {r['fps_min']:7.1f} {r['cpu_percent_per_stream']:13.1f}"
-              f" {b['fps_per_stream']:10.1f} {b['cpu_percent_per_stream']:13.1f} {ratio:10.2f}")
-    print(f"(640x{SIZE[0]} at {FPS} fps pushed per stream; CPU of the whole process, consoles"
-          " and their decoders included, per stream)")
+        print(
+            f"{r['n']:7d} {r['fps_per_stream']:12.1f} {r['fps_min']:7.1f} {r['cpu_percent_per_stream']:13.1f}"
+            f" {b['fps_per_stream']:10.1f} {b['cpu_percent_per_stream']:13.1f} {ratio:10.2f}"
+        )
+    print(
+        f"(640x{SIZE[0]} at {FPS} fps pushed per stream; CPU of the whole process, consoles"
+        " and their decoders included, per stream)"
+    )
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"title": "camCast streams at once", "seconds": args.seconds,
-                       "streams": rows, "baseline": baseline}, f, indent=1)
+            json.dump(
+                {
+                    "title": "camCast streams at once",
+                    "seconds": args.seconds,
+                    "streams": rows,
+                    "baseline": baseline,
+                },
+                f,
+                indent=1,
+            )
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ the paths and not of the encoders. ICE gathers on 127.0.0.1 alone.
 
     python bench/gst_streamer.py --check      exits 0 when it can run here
 """
+
 import re
 import sys
 import threading
@@ -40,10 +41,12 @@ PIPELINE = (
 
 def load():
     import gi
+
     gi.require_version("Gst", "1.0")
     gi.require_version("GstWebRTC", "1.0")
     gi.require_version("GstSdp", "1.0")
     from gi.repository import GLib, Gst, GstSdp, GstWebRTC
+
     Gst.init(None)
     for name in ("appsrc", "videoconvert", "vp8enc", "rtpvp8pay", "webrtcbin", "nicesrc"):
         if Gst.ElementFactory.find(name) is None:
@@ -64,8 +67,14 @@ class GstStreamers:
         Gst = self.Gst
         pipe = Gst.parse_launch(PIPELINE)
         webrtc = pipe.get_by_name("webrtc")
-        s = {"pipe": pipe, "src": pipe.get_by_name("src"), "webrtc": webrtc, "candidates": [],
-             "answered": False, "offered": False}
+        s = {
+            "pipe": pipe,
+            "src": pipe.get_by_name("src"),
+            "webrtc": webrtc,
+            "candidates": [],
+            "answered": False,
+            "offered": False,
+        }
         webrtc.connect("on-ice-candidate", lambda _w, mline, cand: s["candidates"].append((mline, cand)))
         webrtc.connect("notify::ice-gathering-state", lambda w, _p: self._gathered(i, s))
         pipe.set_state(Gst.State.PLAYING)
@@ -77,8 +86,12 @@ class GstStreamers:
         # The payload type of VP8 is the offer's.
         pt = int(re.search(r"a=rtpmap:(\d+) VP8/90000", offer["sdp"]).group(1))
         s["pipe"].get_by_name("pay").set_property("pt", pt)
-        s["pipe"].get_by_name("rtpcaps").set_property("caps", Gst.Caps.from_string(
-            f"application/x-rtp,media=video,encoding-name=VP8,payload={pt},clock-rate=90000"))
+        s["pipe"].get_by_name("rtpcaps").set_property(
+            "caps",
+            Gst.Caps.from_string(
+                f"application/x-rtp,media=video,encoding-name=VP8,payload={pt},clock-rate=90000"
+            ),
+        )
         s["offered"] = True
         _, msg = GstSdp.SDPMessage.new_from_text(offer["sdp"])
         desc = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, msg)
@@ -143,8 +156,16 @@ class GstCamCast:
     """The same pipeline behind the host-facing methods the demo controller
     calls (bench_live.py's browser sessions): a pipeline for each offer."""
 
-    def __init__(self, eventCallback, publishFunc, deviceId, iceServers=None, onConnected=None,
-                 onDisconnected=None, topics=None):
+    def __init__(
+        self,
+        eventCallback,
+        publishFunc,
+        deviceId,
+        iceServers=None,
+        onConnected=None,
+        onDisconnected=None,
+        topics=None,
+    ):
         self._publish = publishFunc
         base = "tavok/" + deviceId + "/webrtc/"
         self.topicOffer, self.topicAnswer = base + "offer", base + "answer"
@@ -174,8 +195,9 @@ class GstCamCast:
     def handleIcePacket(self, packet):
         group = self._group
         if group is not None and packet.get("candidate"):
-            group.streams[0]["webrtc"].emit("add-ice-candidate", int(packet.get("sdpMLineIndex") or 0),
-                                            packet["candidate"])
+            group.streams[0]["webrtc"].emit(
+                "add-ice-candidate", int(packet.get("sdpMLineIndex") or 0), packet["candidate"]
+            )
 
     def handleByePacket(self, packet):
         self.stop()

@@ -7,6 +7,7 @@ Speaks JSON lines: prints {"offer": i, "sdp", "type"} for streams FIRST to
 FIRST+N-1; reads {"answer": i, ...}; on {"count": true} prints
 {"frames": [...]} (frames decoded per console so far); {"stop": true} ends.
 """
+
 import asyncio
 import json
 import os

@@ -10,6 +10,7 @@ Speaks JSON lines: prints {"ready": N}; reads {"offer": i, "sdp", "type"} and
 prints {"answer": i, "sdp", "type"}; reads {"stop": true} and ends.
 All traffic stays on 127.0.0.1.
 """
+
 import json
 import os
 import sys
@@ -31,6 +32,7 @@ def say(msg):
 
 def pictures():
     from demo.camera import test_pattern
+
     t0 = time.time()
     return [test_pattern(t0 + i / FPS) for i in range(FPS)]
 
@@ -51,6 +53,7 @@ def loopback_only():
 
     def host_addresses(use_ipv4, use_ipv6):
         return [address] if use_ipv4 else []
+
     aioice.ice.get_host_addresses = host_addresses
 
 
@@ -58,24 +61,31 @@ def make_streamers(kind, n):
     """[(offer handler, push, stop)] for n streams."""
     if kind == "gstreamer":
         from gst_streamer import GstStreamers
+
         group = GstStreamers(n, lambda i, answer: say({"answer": i, **answer}))
-        return [(lambda offer, i=i: group.offer(i, offer), lambda f, i=i: group.push(i, f), group.stop)
-                for i in range(n)]
+        return [
+            (lambda offer, i=i: group.offer(i, offer), lambda f, i=i: group.push(i, f), group.stop)
+            for i in range(n)
+        ]
     loopback_only()
     from TAVOK.pellutils.log import PellLog
+
     PellLog.echo = False
     if kind in ("default", "live"):
         from TAVOK.variable import camCast
+
         camCast.LIVE_VIDEO = kind == "live"
         cls = camCast.CamCast
     else:
         from aiortc_streamer import AiortcStreamer as cls
     made = []
     for i in range(n):
+
         def publish(topic, payload, i=i):
             if topic.endswith("/answer"):
                 say({"answer": i, "sdp": payload["sdp"], "type": payload["type"]})
             return True
+
         s = cls(None, publish, f"bench{i}")
         s.start()
         while getattr(s, "_loop", None) is None or not s._loop.is_running():
@@ -89,8 +99,10 @@ def main():
     streams = make_streamers(kind, n)
     frames = pictures()
     stop = threading.Event()
-    cams = [threading.Thread(target=camera, args=(push, frames, stop, i * 7), daemon=True)
-            for i, (_, push, _) in enumerate(streams)]
+    cams = [
+        threading.Thread(target=camera, args=(push, frames, stop, i * 7), daemon=True)
+        for i, (_, push, _) in enumerate(streams)
+    ]
     for t in cams:
         t.start()
     say({"ready": n, "pid": os.getpid()})

@@ -1,10 +1,10 @@
 """Finishes a generated stub: drops runtime signature lines from docstrings and
 adds the imports that the declared annotations use."""
+
 import re
 import sys
 
 NAMES = ("Any", "Callable", "Optional")
-
 
 
 def drop_signature_lines(text):
@@ -59,18 +59,19 @@ if missing:
     line = f"from typing import {', '.join(missing)}\n"
     # After the module docstring, if there is one.
     m = re.match(r'(\s*""".*?"""\n)', text, re.S)
-    text = (m.group(1) + "\n" + line + text[m.end():]) if m else line + text
+    text = (m.group(1) + "\n" + line + text[m.end() :]) if m else line + text
 # Names of other libraries that annotations use, and where they come from.
 FOREIGN = {
     "np": "import numpy as np",
     "VideoFrame": "from av import VideoFrame",
     "RTCConfiguration": "from aiortc import RTCConfiguration",
 }
-extra = [imp for name, imp in FOREIGN.items()
-         if re.search(rf"(->|:) [^\n]*\b{name}\b", text) and imp not in text]
+extra = [
+    imp for name, imp in FOREIGN.items() if re.search(rf"(->|:) [^\n]*\b{name}\b", text) and imp not in text
+]
 if extra:
     m = re.match(r'(\s*""".*?"""\n)', text, re.S)
     block = "\n".join(extra) + "\n"
-    text = (m.group(1) + "\n" + block + text[m.end():]) if m else block + text
+    text = (m.group(1) + "\n" + block + text[m.end() :]) if m else block + text
 with open(path, "w", encoding="utf-8") as f:
     f.write(text)

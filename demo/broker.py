@@ -1,5 +1,6 @@
 """The demo's embedded MQTT broker: TCP and WebSocket listeners on loopback,
 run on a thread of its own so the rest of the demo stays synchronous."""
+
 import asyncio
 import logging
 import os

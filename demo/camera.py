@@ -4,6 +4,7 @@ The bottom 16 rows carry the capture time (milliseconds since the epoch, low
 32 bits) as 32 black/white blocks, most significant bit first, so that the
 console can read the picture's age back out of the decoded video.
 """
+
 import threading
 import time
 
@@ -15,8 +16,16 @@ STAMP_ROWS = 16
 
 # Seven-segment digits: segments a..g.
 _SEGMENTS = {
-    "0": "abcdef", "1": "bc", "2": "abdeg", "3": "abcdg", "4": "bcfg",
-    "5": "acdfg", "6": "acdefg", "7": "abc", "8": "abcdefg", "9": "abcdfg",
+    "0": "abcdef",
+    "1": "bc",
+    "2": "abdeg",
+    "3": "abcdg",
+    "4": "bcfg",
+    "5": "acdfg",
+    "6": "acdefg",
+    "7": "abc",
+    "8": "abcdefg",
+    "9": "abcdfg",
 }
 
 
@@ -24,9 +33,13 @@ def _digit_masks(w=28, h=48, t=6):
     mid = h // 2
     # Where each segment lies: rows, then columns.
     regions = {
-        "a": np.s_[0:t, :], "d": np.s_[h - t:h, :], "g": np.s_[mid - t // 2:mid + t // 2, :],
-        "f": np.s_[0:mid, 0:t], "b": np.s_[0:mid, w - t:w],
-        "e": np.s_[mid:h, 0:t], "c": np.s_[mid:h, w - t:w],
+        "a": np.s_[0:t, :],
+        "d": np.s_[h - t : h, :],
+        "g": np.s_[mid - t // 2 : mid + t // 2, :],
+        "f": np.s_[0:mid, 0:t],
+        "b": np.s_[0:mid, w - t : w],
+        "e": np.s_[mid:h, 0:t],
+        "c": np.s_[mid:h, w - t : w],
     }
     masks = {}
     for ch, segs in _SEGMENTS.items():
@@ -35,11 +48,11 @@ def _digit_masks(w=28, h=48, t=6):
             m[regions[seg]] = True
         masks[ch] = m
     colon = np.zeros((h, 10), bool)
-    colon[h // 3 - 3:h // 3 + 3, 2:8] = True
-    colon[2 * h // 3 - 3:2 * h // 3 + 3, 2:8] = True
+    colon[h // 3 - 3 : h // 3 + 3, 2:8] = True
+    colon[2 * h // 3 - 3 : 2 * h // 3 + 3, 2:8] = True
     masks[":"] = colon
     dot = np.zeros((h, 10), bool)
-    dot[h - 7:h - 1, 2:8] = True
+    dot[h - 7 : h - 1, 2:8] = True
     masks["."] = dot
     return masks
 
@@ -47,8 +60,19 @@ def _digit_masks(w=28, h=48, t=6):
 _MASKS = _digit_masks()
 
 # Colour bars (BGR), tiled twice so a scrolling window can be sliced out.
-_BARS = np.array([(255, 255, 255), (0, 255, 255), (255, 255, 0), (0, 255, 0),
-                  (255, 0, 255), (0, 0, 255), (255, 0, 0), (0, 0, 0)], np.uint8)
+_BARS = np.array(
+    [
+        (255, 255, 255),
+        (0, 255, 255),
+        (255, 255, 0),
+        (0, 255, 0),
+        (255, 0, 255),
+        (0, 0, 255),
+        (255, 0, 0),
+        (0, 0, 0),
+    ],
+    np.uint8,
+)
 _BAR_STRIP = np.repeat(_BARS, WIDTH // len(_BARS), axis=0)  # WIDTH x 3
 _BAR_STRIP = np.concatenate([_BAR_STRIP, _BAR_STRIP])
 
@@ -60,8 +84,8 @@ def encode_stamp(frame, ms):
     value = int(ms) & 0xFFFFFFFF
     bits = np.array([(value >> (STAMP_BITS - 1 - i)) & 1 for i in range(STAMP_BITS)], np.uint8) * 255
     row = np.repeat(bits, block)
-    frame[h - STAMP_ROWS:h, :block * STAMP_BITS, :] = row[None, :, None]
-    frame[h - STAMP_ROWS:h, block * STAMP_BITS:, :] = 0
+    frame[h - STAMP_ROWS : h, : block * STAMP_BITS, :] = row[None, :, None]
+    frame[h - STAMP_ROWS : h, block * STAMP_BITS :, :] = 0
 
 
 def decode_stamp(frame):
@@ -83,7 +107,7 @@ def draw_text(frame, text, x, y, colour=(255, 255, 255)):
             x += 16
             continue
         h, w = mask.shape
-        frame[y:y + h, x:x + w][mask] = colour
+        frame[y : y + h, x : x + w][mask] = colour
         x += w + 8
 
 
@@ -102,12 +126,12 @@ def test_pattern(now, style=0):
     background, box, direction = STYLES[style % len(STYLES)]
     frame = np.empty((HEIGHT, WIDTH, 3), np.uint8)
     shift = int(now * 120 * direction) % WIDTH
-    frame[:300] = _BAR_STRIP[shift:shift + WIDTH][None, :, :]
+    frame[:300] = _BAR_STRIP[shift : shift + WIDTH][None, :, :]
     frame[300:] = background
     # A box that bounces left and right, so motion is easy to see.
     phase = (now * 0.5) % 2.0
     bx = int((phase if phase < 1 else 2 - phase) * (WIDTH - 80))
-    frame[310:370, bx:bx + 80] = box
+    frame[310:370, bx : bx + 80] = box
     frame[8:64, 8:48] = 0
     draw_text(frame, str(style + 1), 14, 12)
     lt = time.localtime(now)

@@ -1,5 +1,6 @@
 """Simulated coffee machine behind a link object with `write`: checks each
 frame's layout and checksum the way the machine would, and shows the order."""
+
 import threading
 import time
 
@@ -7,9 +8,18 @@ from TAVOK.pellutils.log import PellLog
 
 # The machine's own beverage codes.
 BEVERAGES = {
-    1: "espresso", 2: "coffee", 3: "long coffee", 4: "double espresso", 5: "doppio",
-    7: "cappuccino", 8: "latte macchiato", 9: "caffe latte", 10: "flat white",
-    11: "espresso macchiato", 13: "cappuccino doppio", 15: "cappuccino mix",
+    1: "espresso",
+    2: "coffee",
+    3: "long coffee",
+    4: "double espresso",
+    5: "doppio",
+    7: "cappuccino",
+    8: "latte macchiato",
+    9: "caffe latte",
+    10: "flat white",
+    11: "espresso macchiato",
+    13: "cappuccino doppio",
+    15: "cappuccino mix",
 }
 
 
@@ -51,13 +61,32 @@ def parse_frame(frame):
         raise FrameError(f"unknown command 0x{body[0]:02X}")
     b = list(body)
     if len(b) == 19:  # with milk
-        fixed = {0: 0x83, 1: 0xF0, 3: 0x01, 4: 0x01, 5: 0x00, 7: 0x09, 10: 0x02,
-                 12: 0x0C, 14: 0x1B, 15: 0x04, 16: 0x1C, 17: 0x02, 18: 0x06}
+        fixed = {
+            0: 0x83,
+            1: 0xF0,
+            3: 0x01,
+            4: 0x01,
+            5: 0x00,
+            7: 0x09,
+            10: 0x02,
+            12: 0x0C,
+            14: 0x1B,
+            15: 0x04,
+            16: 0x1C,
+            17: 0x02,
+            18: 0x06,
+        }
         _check_fixed(b, fixed)
         if b[13] not in (0, 1):
             raise FrameError(f"inversion flag {b[13]}")
-        return {"kind": "recipe", "bev_id": b[2], "coffee_ml": b[6], "milk_ml": (b[8] << 8) | b[9],
-                "taste": b[11], "inversion": b[13]}
+        return {
+            "kind": "recipe",
+            "bev_id": b[2],
+            "coffee_ml": b[6],
+            "milk_ml": (b[8] << 8) | b[9],
+            "taste": b[11],
+            "inversion": b[13],
+        }
     if len(b) in (12, 14):  # black; the double espresso has no 1B 04 pair
         tail = [0x1C, 0x00, 0x06] if len(b) == 12 else [0x1B, 0x04, 0x1C, 0x00, 0x06]
         fixed = {0: 0x83, 1: 0xF0, 3: 0x01, 4: 0x01, 5: 0x00, 7: 0x02}
@@ -65,7 +94,14 @@ def parse_frame(frame):
         _check_fixed(b, fixed)
         if (b[2] == 4) != (len(b) == 12):
             raise FrameError(f"layout of {len(frame)} bytes does not fit beverage {b[2]}")
-        return {"kind": "recipe", "bev_id": b[2], "coffee_ml": b[6], "milk_ml": 0, "taste": b[8], "inversion": 0}
+        return {
+            "kind": "recipe",
+            "bev_id": b[2],
+            "coffee_ml": b[6],
+            "milk_ml": 0,
+            "taste": b[8],
+            "inversion": 0,
+        }
     raise FrameError(f"recipe body of {len(b)} bytes")
 
 
@@ -81,9 +117,9 @@ class CoffeeMachineLink:
     def __init__(self, log=True):
         self._lock = threading.Lock()
         self._log = log
-        self.frames = []     # every frame written, as bytes
-        self.orders = []     # decoded recipe frames, newest last
-        self.rejected = []   # (frame, reason)
+        self.frames = []  # every frame written, as bytes
+        self.orders = []  # decoded recipe frames, newest last
+        self.rejected = []  # (frame, reason)
 
     def write(self, frame):
         try:
@@ -105,8 +141,10 @@ class CoffeeMachineLink:
         if self._log:
             if what["kind"] == "recipe":
                 milk = f", milk {what['milk_ml']} ml" if what["milk_ml"] else ""
-                PellLog.print(f"[CoffeeSim] brewing {what['name']}: coffee {what['coffee_ml']} ml{milk}, "
-                              f"taste {what['taste']}")
+                PellLog.print(
+                    f"[CoffeeSim] brewing {what['name']}: coffee {what['coffee_ml']} ml{milk}, "
+                    f"taste {what['taste']}"
+                )
             else:
                 PellLog.print(f"[CoffeeSim] {what['kind']} frame accepted")
         return True

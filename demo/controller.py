@@ -1,6 +1,7 @@
 """Stand-in for the site controller: owns the camera, the MQTT link, the robot
 manager and the coffee machine link, and drives the station modules the way
 the real controller does."""
+
 import contextlib
 import io
 import sys
@@ -48,7 +49,9 @@ class CameraFeed:
         PellLog.print(f"[Station] console disconnected from {self.device_id}")
 
     def start(self, cls, publish, on_event, ice_servers):
-        self.cam = cls(on_event, publish, self.device_id, ice_servers, self._onConnected, self._onDisconnected)
+        self.cam = cls(
+            on_event, publish, self.device_id, ice_servers, self._onConnected, self._onDisconnected
+        )
         return self
 
     def run(self):
@@ -83,8 +86,17 @@ def presence_topic(station_id):
 
 
 class Controller:
-    def __init__(self, broker_url, device_id="cam1", fps=30.0, robot_addr=None, robot_port=None,
-                 coffee_link=None, ice_servers=None, streamer_class=None):
+    def __init__(
+        self,
+        broker_url,
+        device_id="cam1",
+        fps=30.0,
+        robot_addr=None,
+        robot_port=None,
+        coffee_link=None,
+        ice_servers=None,
+        streamer_class=None,
+    ):
         # One device id, or a list of them: one camera each.
         self.device_ids = [device_id] if isinstance(device_id, str) else list(device_id)
         self.device_id = self.device_ids[0]
@@ -131,8 +143,10 @@ class Controller:
     def _onEvent(self, code, detail):
         with self._lock:
             self.events.append((code, detail))
-        name = {Event.COMM_VAR_FAILED_TO_CONNECT: "COMM_VAR_FAILED_TO_CONNECT",
-                Event.COMM_VAR_DISCONNECTED: "COMM_VAR_DISCONNECTED"}.get(code, str(code))
+        name = {
+            Event.COMM_VAR_FAILED_TO_CONNECT: "COMM_VAR_FAILED_TO_CONNECT",
+            Event.COMM_VAR_DISCONNECTED: "COMM_VAR_DISCONNECTED",
+        }.get(code, str(code))
         PellLog.print(f"[Station] event {name} from {type(detail).__name__}")
 
     def _presence(self, online):
@@ -163,6 +177,7 @@ class Controller:
             self._router.start()
         if self.robot_error is None and self._robot_target[0] is not None:
             from TAVOK.manager.roverPilot import RoverPilot
+
             self.rover = RoverPilot(self._onEvent, "rover")
             self.rover.connect(self._robot_target[0], self._robot_target[1])
         elif self.robot_error:
@@ -250,11 +265,33 @@ class Controller:
         if self.coffee_error is not None:
             return {"available": False, "reason": self.coffee_error}
         from TAVOK.data import brewFrames
+
         menu = []
-        for name, (_bev, def_c, min_c, max_c, def_m, min_m, max_m, def_t, milk) in brewFrames.BEV_DEFAULTS.items():
-            menu.append({"name": name, "coffee": [min_c, def_c, max_c], "milk": [min_m, def_m, max_m],
-                         "taste": def_t, "hasMilk": bool(milk)})
-        return {"available": True, "menu": menu, "orders": self.coffee_link.orders[-10:] if self.coffee_link else []}
+        for name, (
+            _bev,
+            def_c,
+            min_c,
+            max_c,
+            def_m,
+            min_m,
+            max_m,
+            def_t,
+            milk,
+        ) in brewFrames.BEV_DEFAULTS.items():
+            menu.append(
+                {
+                    "name": name,
+                    "coffee": [min_c, def_c, max_c],
+                    "milk": [min_m, def_m, max_m],
+                    "taste": def_t,
+                    "hasMilk": bool(milk),
+                }
+            )
+        return {
+            "available": True,
+            "menu": menu,
+            "orders": self.coffee_link.orders[-10:] if self.coffee_link else [],
+        }
 
     _brew_lock = threading.Lock()
 
@@ -263,6 +300,7 @@ class Controller:
         if self.coffee_error is not None or self.coffee_link is None:
             return False, "", None, self.coffee_error or "no coffee machine"
         from TAVOK.data import brewFrames
+
         try:
             menu = _typed(body, "menu", str)
             qty = _typed(body, "qty", int)

@@ -1,4 +1,5 @@
 """The HTTP server of the demo's robot simulator and console."""
+
 import contextlib
 import sys
 import threading

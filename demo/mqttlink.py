@@ -1,6 +1,7 @@
 """Stand-in for the controller's MQTT object: subscribes to the topics it is
 given, queues received packets for the controller's loop to read one by one,
 and publishes dictionaries as JSON."""
+
 import contextlib
 import json
 import queue
@@ -32,12 +33,15 @@ def parse_broker_url(url):
 
 class MqttLink:
     KEEPALIVE = 5  # s; a hung station counts as gone after 1.5 times this
+
     def __init__(self, url, client_id=None):
         self.url = url
         transport, self._host, self._port, path = parse_broker_url(url)
-        self._client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2,
-                                   client_id=client_id or f"station-{uuid.uuid4().hex[:8]}",
-                                   transport=transport)
+        self._client = mqtt.Client(
+            mqtt.CallbackAPIVersion.VERSION2,
+            client_id=client_id or f"station-{uuid.uuid4().hex[:8]}",
+            transport=transport,
+        )
         if path is not None:
             self._client.ws_set_options(path=path)
         self._client.on_connect = self._onConnect
@@ -64,7 +68,9 @@ class MqttLink:
         try:
             self._client.connect(self._host, self._port, keepalive=self.KEEPALIVE)
         except OSError as exc:
-            raise ConnectionError(f"MQTT broker {self.url} cannot be reached: {exc.strerror or exc}") from None
+            raise ConnectionError(
+                f"MQTT broker {self.url} cannot be reached: {exc.strerror or exc}"
+            ) from None
         self._client.loop_start()
         if not self.connected.wait(timeout):
             self._client.loop_stop()

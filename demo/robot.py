@@ -1,6 +1,7 @@
 """Simulated mobile robot: serves the robot's REST API under /api/v3 on
 loopback. It is stateful: a point it is sent to, a task, the run state, cart
 mode and jogging all change what its status queries report next."""
+
 import json
 import math
 import threading
@@ -14,14 +15,18 @@ from .httpserver import QuietServer
 OK, BAD_REQUEST, UNKNOWN_TASK, REFUSED_IN_CART_MODE, UNKNOWN_MAP = 0, 1, 2, 3, 4
 # What each code means, in words for the console (-1 is the pilot's own).
 CODE_MEANINGS = {
-    -1: "no reply from the robot", OK: "done", BAD_REQUEST: "bad request", UNKNOWN_TASK: "no such task",
-    REFUSED_IN_CART_MODE: "refused in cart mode", UNKNOWN_MAP: "no such map",
+    -1: "no reply from the robot",
+    OK: "done",
+    BAD_REQUEST: "bad request",
+    UNKNOWN_TASK: "no such task",
+    REFUSED_IN_CART_MODE: "refused in cart mode",
+    UNKNOWN_MAP: "no such map",
 }
 
-SPEED = 1.0        # m/s while driving to a point
-TURN_RATE = 2.0    # rad/s
-JOG_PULSE = 0.5    # a jog command drives for this long
-DRAIN = 0.0005     # battery fraction per second
+SPEED = 1.0  # m/s while driving to a point
+TURN_RATE = 2.0  # rad/s
+JOG_PULSE = 0.5  # a jog command drives for this long
+DRAIN = 0.0005  # battery fraction per second
 
 MAPS = {
     "station_floor": {"width": 24.0, "height": 14.0, "resolution": 0.05},
@@ -57,14 +62,14 @@ class SimRobot:
         self._t = clock()
         self.x = self.y = self.rz = 0.0
         self.battery = 0.87
-        self.run_state = "start"        # start / pause / stop
+        self.run_state = "start"  # start / pause / stop
         self.cart = False
-        self.route = []                 # remaining points [(x, y, rz)]
+        self.route = []  # remaining points [(x, y, rz)]
         self.task = None
         self.stop_flag = False
-        self.jog = (0.0, 0.0, 0.0)      # linear, angular, until
+        self.jog = (0.0, 0.0, 0.0)  # linear, angular, until
         self.errors = []
-        self.requests = []              # (method, path, body) for tests
+        self.requests = []  # (method, path, body) for tests
 
     # --- motion ---------------------------------------------------------
     def _advance(self):
@@ -130,16 +135,29 @@ class SimRobot:
     def _dispatch(self, method, path, body):
         if method == "GET":
             if path == "/robot/status":
-                return 200, self._reply({
-                    "state": self._activity(), "runState": self.run_state, "cart": self.cart,
-                    "battery": {"percent": round(self.battery, 4), "charging": False},
-                    "pose": self._pose(), "error": list(self.errors),
-                    "task": None if self.task is None else {"name": self.task, "remaining": len(self.route)},
-                    "target": None if not self.route else dict(zip(("x", "y", "rz"), self.route[-1])),
-                })
+                return 200, self._reply(
+                    {
+                        "state": self._activity(),
+                        "runState": self.run_state,
+                        "cart": self.cart,
+                        "battery": {"percent": round(self.battery, 4), "charging": False},
+                        "pose": self._pose(),
+                        "error": list(self.errors),
+                        "task": None
+                        if self.task is None
+                        else {"name": self.task, "remaining": len(self.route)},
+                        "target": None if not self.route else dict(zip(("x", "y", "rz"), self.route[-1])),
+                    }
+                )
             if path == "/robot/brief":
-                return 200, self._reply({"name": "sim-rover", "state": self._activity(),
-                                         "battery": round(self.battery * 100), "cart": self.cart})
+                return 200, self._reply(
+                    {
+                        "name": "sim-rover",
+                        "state": self._activity(),
+                        "battery": round(self.battery * 100),
+                        "cart": self.cart,
+                    }
+                )
             if path == "/robot/pose":
                 # The real robot sends its lidar scan with the pose: a big reply.
                 ranges = [round(4.0 + math.sin(i / 10.0 + self.x), 3) for i in range(720)]
@@ -147,14 +165,20 @@ class SimRobot:
             if path == "/map":
                 return 200, self._reply({"maps": [{"name": n, "file": n + ".map"} for n in MAPS]})
             if path == "/map/info":
-                return 200, self._reply({"name": "station_floor", "size": MAPS["station_floor"],
-                                         "image": "", "waypoint": [dict(w) for w in WAYPOINTS],
-                                         "task": [{"name": t["name"], "index": t["index"]} for t in TASKS]})
+                return 200, self._reply(
+                    {
+                        "name": "station_floor",
+                        "size": MAPS["station_floor"],
+                        "image": "",
+                        "waypoint": [dict(w) for w in WAYPOINTS],
+                        "task": [{"name": t["name"], "index": t["index"]} for t in TASKS],
+                    }
+                )
             if path == "/map/size":
                 return 200, self._reply({"name": "station_floor", **MAPS["station_floor"]})
             prefix = "/map/content/name/"
             if path.startswith(prefix):
-                name = urllib.parse.unquote(path[len(prefix):])
+                name = urllib.parse.unquote(path[len(prefix) :])
                 if name not in MAPS:
                     return 200, {"code": UNKNOWN_MAP, "msg": f"no map named {name!r}"}
                 return 200, self._reply({"name": name, **MAPS[name], "cells": "run-length:0"})
@@ -165,7 +189,9 @@ class SimRobot:
         if not isinstance(body, dict):
             return 400, {"code": BAD_REQUEST, "msg": "body must be a JSON object"}
         if path == "/robot/go":
-            if not all(_is_num(body.get(k)) for k in ("x", "y", "rz")) or not isinstance(body.get("stopFlag"), bool):
+            if not all(_is_num(body.get(k)) for k in ("x", "y", "rz")) or not isinstance(
+                body.get("stopFlag"), bool
+            ):
                 return 200, {"code": BAD_REQUEST, "msg": "x, y, rz numbers and stopFlag boolean expected"}
             if self.cart:
                 return 200, {"code": REFUSED_IN_CART_MODE, "msg": "cart mode"}
@@ -241,7 +267,7 @@ class _Handler(BaseHTTPRequestHandler):
         if not path.startswith("/api/v3/"):
             status, reply = 404, {"code": 404, "msg": "not found"}
         else:
-            status, reply = self.server.robot.handle(method, path[len("/api/v3"):], body)
+            status, reply = self.server.robot.handle(method, path[len("/api/v3") :], body)
         data = json.dumps(reply).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")

@@ -1,4 +1,5 @@
 """The whole demo station on one machine, everything on 127.0.0.1."""
+
 import argparse
 import os
 import socket
@@ -25,7 +26,11 @@ class _Help(argparse.HelpFormatter):
     # Every option's default in its help line, said once.
     def _get_help_string(self, action):
         text = action.help or ""
-        if "(default" not in text and action.default not in (None, argparse.SUPPRESS) and action.default is not False:
+        if (
+            "(default" not in text
+            and action.default not in (None, argparse.SUPPRESS)
+            and action.default is not False
+        ):
             text += " (default: %(default)s)"
         return text
 
@@ -63,7 +68,8 @@ def _device(text):
     if not text or bad or len(text.encode()) > 128:
         why = "empty" if not text else (f"contains {bad[0]!r}" if bad else "longer than 128 bytes")
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a device id ({why}; one MQTT topic level without /, + or #)")
+            f"{text!r} is not a device id ({why}; one MQTT topic level without /, + or #)"
+        )
     return text
 
 
@@ -74,36 +80,62 @@ def _broker_url(kinds):
         except ValueError as exc:
             raise argparse.ArgumentTypeError(str(exc)) from None
         if urllib.parse.urlsplit(text).scheme not in kinds:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a ws:// URL (the console speaks MQTT over WebSockets)")
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not a ws:// URL (the console speaks MQTT over WebSockets)"
+            )
         return text
+
     return check
 
 
 def parse_args(argv=None):
-    p = _Parser(prog="python -m demo", description="Run the demo station on loopback.",
-                formatter_class=_Help)
-    p.add_argument("--broker", metavar="URL", type=_broker_url(("mqtt", "tcp", "ws")),
-                   help="use this MQTT broker (mqtt://host:port or ws://host:port/) instead of the embedded one "
-                        "(default: the embedded broker)")
-    p.add_argument("--console-broker", metavar="URL", type=_broker_url(("ws",)),
-                   help="WebSocket URL of that broker for the console (default: --broker when it is ws://)")
+    p = _Parser(prog="python -m demo", description="Run the demo station on loopback.", formatter_class=_Help)
+    p.add_argument(
+        "--broker",
+        metavar="URL",
+        type=_broker_url(("mqtt", "tcp", "ws")),
+        help="use this MQTT broker (mqtt://host:port or ws://host:port/) instead of the embedded one "
+        "(default: the embedded broker)",
+    )
+    p.add_argument(
+        "--console-broker",
+        metavar="URL",
+        type=_broker_url(("ws",)),
+        help="WebSocket URL of that broker for the console (default: --broker when it is ws://)",
+    )
     p.add_argument("--port", type=_port, default=8080, help="console HTTP port (0: any free port)")
     p.add_argument("--mqtt-port", type=_port, default=1883, help="embedded broker's MQTT port (0: any)")
     p.add_argument("--ws-port", type=_port, default=9001, help="embedded broker's WebSocket port (0: any)")
     p.add_argument("--robot-port", type=_port, default=0, help="simulated robot's HTTP port (0: any)")
-    p.add_argument("--device", dest="devices", metavar="ID", type=_device, action="append",
-                   help="a camera's device id in the signalling topics; once per camera "
-                        f"(default: {' and '.join(DEFAULT_DEVICES)})")
+    p.add_argument(
+        "--device",
+        dest="devices",
+        metavar="ID",
+        type=_device,
+        action="append",
+        help="a camera's device id in the signalling topics; once per camera "
+        f"(default: {' and '.join(DEFAULT_DEVICES)})",
+    )
     p.add_argument("--fps", type=_fps, default=30.0, help="synthetic cameras' frame rate")
-    p.add_argument("--quiet", action="store_true", help="do not echo the log to standard error (default: echo it)")
-    p.add_argument("--turn", nargs="?", const="embedded", metavar="URL",
-                   help="media through TURN only: alone, start coturn on loopback; or a turn: URL "
-                        "(with --turn-user and --turn-credential, or TURN_CREDENTIAL in the environment) "
-                        "(default: no TURN)")
+    p.add_argument(
+        "--quiet", action="store_true", help="do not echo the log to standard error (default: echo it)"
+    )
+    p.add_argument(
+        "--turn",
+        nargs="?",
+        const="embedded",
+        metavar="URL",
+        help="media through TURN only: alone, start coturn on loopback; or a turn: URL "
+        "(with --turn-user and --turn-credential, or TURN_CREDENTIAL in the environment) "
+        "(default: no TURN)",
+    )
     p.add_argument("--turn-user", metavar="NAME", help="user name for the --turn URL (default: none)")
-    p.add_argument("--turn-credential", metavar="SECRET",
-                   help="credential for the --turn URL; TURN_CREDENTIAL in the environment keeps it off "
-                        "the command line (default: TURN_CREDENTIAL)")
+    p.add_argument(
+        "--turn-credential",
+        metavar="SECRET",
+        help="credential for the --turn URL; TURN_CREDENTIAL in the environment keeps it off "
+        "the command line (default: TURN_CREDENTIAL)",
+    )
     args = p.parse_args(argv)
     _check_turn(p, args)
     args.devices = args.devices or list(DEFAULT_DEVICES)
@@ -169,16 +201,25 @@ class Station:
             broker_url, console_url = a.broker, a.console_broker
         else:
             from .broker import EmbeddedBroker
+
             self.broker = EmbeddedBroker(a.mqtt_port, a.ws_port).start()
             broker_url, console_url = self.broker.tcp_url, self.broker.ws_url
             PellLog.print(f"[Station] embedded MQTT broker on {self.broker.tcp_url} and {self.broker.ws_url}")
         ice_servers = self._ice_servers()
         self.robot = RobotServer(a.robot_port).start()
         PellLog.print(f"[Station] simulated robot on http://127.0.0.1:{self.robot.port}/api/v3")
-        self.controller = Controller(broker_url, a.devices, a.fps, "127.0.0.1", self.robot.port,
-                                     CoffeeMachineLink(), ice_servers=ice_servers).start()
-        self.console = ConsoleServer(self.controller, console_url, a.port, ice_servers=ice_servers,
-                                     relay_only=bool(ice_servers)).start()
+        self.controller = Controller(
+            broker_url,
+            a.devices,
+            a.fps,
+            "127.0.0.1",
+            self.robot.port,
+            CoffeeMachineLink(),
+            ice_servers=ice_servers,
+        ).start()
+        self.console = ConsoleServer(
+            self.controller, console_url, a.port, ice_servers=ice_servers, relay_only=bool(ice_servers)
+        ).start()
         PellLog.print(f"[Station] console at {self.console.url}")
         return self
 
@@ -189,8 +230,11 @@ class Station:
             return None
         if a.turn == "embedded":
             from .turn import Coturn
+
             self.turn = Coturn().start()
-            PellLog.print(f"[Station] embedded TURN server (coturn) on {self.turn.url}, user {self.turn.username}")
+            PellLog.print(
+                f"[Station] embedded TURN server (coturn) on {self.turn.url}, user {self.turn.username}"
+            )
             return self.turn.ice_servers()
         PellLog.print(f"[Station] TURN server {a.turn}, user {a.turn_user}")
         return [{"urls": a.turn, "username": a.turn_user, "credential": a.turn_credential}]

@@ -4,6 +4,7 @@ free ports, with one long-term credential made up at start.
 The credential goes to the streamer as its ICE servers and to the console;
 it is never written to a log line (coturn's own log included) nor put on a
 command line: coturn reads it from a file that only its owner can read."""
+
 import os
 import pathlib
 import secrets
@@ -81,21 +82,36 @@ class Coturn:
         self.port = _free_udp_port()
         low, high = _free_port_range()
         args = [
-            self.exe, "--no-cli", "--no-tls", "--no-dtls", "--fingerprint",
-            "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", f"--listening-port={self.port}",
-            f"--min-port={low}", f"--max-port={high}",
+            self.exe,
+            "--no-cli",
+            "--no-tls",
+            "--no-dtls",
+            "--fingerprint",
+            "--listening-ip=127.0.0.1",
+            "--relay-ip=127.0.0.1",
+            f"--listening-port={self.port}",
+            f"--min-port={low}",
+            f"--max-port={high}",
             # Both peers live on this machine: the relay must reach loopback.
-            "--allow-loopback-peers", "--relay-threads=2",
-            "--lt-cred-mech", f"--realm={REALM}", "-c", str(self._private_config()),
-            f"--userdb={self.workdir / 'turndb'}", f"--pidfile={self.workdir / 'turnserver.pid'}",
-            f"--log-file={self.log_path}", "--simple-log", "--no-stdout-log",
+            "--allow-loopback-peers",
+            "--relay-threads=2",
+            "--lt-cred-mech",
+            f"--realm={REALM}",
+            "-c",
+            str(self._private_config()),
+            f"--userdb={self.workdir / 'turndb'}",
+            f"--pidfile={self.workdir / 'turnserver.pid'}",
+            f"--log-file={self.log_path}",
+            "--simple-log",
+            "--no-stdout-log",
         ]
         self._out = open(self.workdir / "turnserver.out", "wb")
         env = dict(os.environ)
         if env.get("TAVOK_SANITIZER_PRELOAD"):
             env.pop("LD_PRELOAD", None)  # the sanitizer run's runtime is for our modules only
-        self.proc = subprocess.Popen(args, stdout=self._out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=env)
+        self.proc = subprocess.Popen(
+            args, stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env
+        )
         if not _allocates(self.port, timeout) or self.proc.poll() is not None:
             self.stop()
             raise TurnError(f"coturn did not start on 127.0.0.1:{self.port}")

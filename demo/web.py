@@ -1,5 +1,6 @@
 """Serves the console page and the controller's small local HTTP API on
 127.0.0.1. Only same-origin JSON requests may change anything."""
+
 import json
 import pathlib
 import threading
@@ -31,7 +32,9 @@ def mqtt_bundle():
 
 def missing_bundles():
     """The bundled browser libraries (console/vendor/) that are not there."""
-    return [name for name, _ in STATIC.values() if name.startswith("vendor/") and not (CONSOLE / name).exists()]
+    return [
+        name for name, _ in STATIC.values() if name.startswith("vendor/") and not (CONSOLE / name).exists()
+    ]
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -93,12 +96,26 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(200, app.controller.coffee_menu())
         if path == "/api/station":
             c = app.controller
-            return self._send(200, {"deviceId": c.device_id, "streaming": c.is_streaming(),
-                                    "connected": c.connected_calls, "disconnected": c.disconnected_calls,
-                                    "video": c.video_error is None, "videoReason": c.video_error,
-                                    "cameras": [{"deviceId": f.device_id, "streaming": f.is_streaming(),
-                                                 "connected": f.connected_calls,
-                                                 "disconnected": f.disconnected_calls} for f in c.feeds]})
+            return self._send(
+                200,
+                {
+                    "deviceId": c.device_id,
+                    "streaming": c.is_streaming(),
+                    "connected": c.connected_calls,
+                    "disconnected": c.disconnected_calls,
+                    "video": c.video_error is None,
+                    "videoReason": c.video_error,
+                    "cameras": [
+                        {
+                            "deviceId": f.device_id,
+                            "streaming": f.is_streaming(),
+                            "connected": f.connected_calls,
+                            "disconnected": f.disconnected_calls,
+                        }
+                        for f in c.feeds
+                    ],
+                },
+            )
         return self._send(404, {"error": "not found"})
 
     def _post(self):
@@ -120,7 +137,7 @@ class _Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         c = self.server.app.controller
         if path.startswith("/api/robot/"):
-            code, err = c.robot_command(path[len("/api/robot/"):], body)
+            code, err = c.robot_command(path[len("/api/robot/") :], body)
             if err:
                 return self._send(400, {"error": err})
             return self._send(200, {"code": code, "meaning": CODE_MEANINGS.get(code, "robot's own code")})
@@ -133,12 +150,23 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class ConsoleServer:
-    def __init__(self, controller, console_broker_url, port=8080, loopback_only=True,
-                 ice_servers=None, relay_only=False):
+    def __init__(
+        self,
+        controller,
+        console_broker_url,
+        port=8080,
+        loopback_only=True,
+        ice_servers=None,
+        relay_only=False,
+    ):
         self.controller = controller
-        self.config = {"broker": console_broker_url, "deviceId": controller.device_id,
-                       "devices": list(controller.device_ids), "presenceTopic": controller.presence_topic,
-                       "loopbackOnly": loopback_only}
+        self.config = {
+            "broker": console_broker_url,
+            "deviceId": controller.device_id,
+            "devices": list(controller.device_ids),
+            "presenceTopic": controller.presence_topic,
+            "loopbackOnly": loopback_only,
+        }
         # The console's own TURN servers (with their credential: the page
         # needs it, and the server answers loopback only) and its policy.
         if ice_servers:

@@ -9,6 +9,7 @@ The DTLS handshake is left as the streamer makes it: the end-to-end tests are
 what shows that it still completes with Chromium (cryptography 51's OpenSSL
 offers DTLS 1.3 and the handshake stalls, hence the pin in pyproject.toml).
 """
+
 import aioice.ice
 
 _original_hosts = aioice.ice.get_host_addresses
@@ -26,4 +27,3 @@ def arrange():
 
 def restore():
     aioice.ice.get_host_addresses = _original_hosts
-

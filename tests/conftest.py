@@ -1,4 +1,5 @@
 """Shared test setup."""
+
 import os
 import pathlib
 import sys

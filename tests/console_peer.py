@@ -1,6 +1,7 @@
 """The monitoring console and the controller, as the camCast tests need them:
 a real aiortc peer on a loop thread of its own (offering, with a recvonly video
 transceiver), and a host that records what the streamer publishes and reports."""
+
 import asyncio
 import threading
 import time
@@ -69,7 +70,7 @@ class Host:
 def split_candidates(sdp):
     """The SDP without its candidate lines, and those candidates as messages."""
     lines = sdp.splitlines()
-    mid = next((ln[len("a=mid:"):] for ln in lines if ln.startswith("a=mid:")), None)
+    mid = next((ln[len("a=mid:") :] for ln in lines if ln.startswith("a=mid:")), None)
     kept = [ln for ln in lines if not ln.startswith("a=candidate:") and ln != "a=end-of-candidates"]
     candidates = [
         {"candidate": ln[2:], "sdpMid": mid, "sdpMLineIndex": 0}
@@ -88,6 +89,7 @@ CONSOLE_THREAD = "console-peer"
 def _name_this_os_thread(name):
     try:
         import ctypes
+
         ctypes.CDLL(None).prctl(15, name.encode()[:15], 0, 0, 0)  # PR_SET_NAME
     except (OSError, AttributeError):
         pass  # not Linux: the names are only for diagnosis

@@ -14,6 +14,7 @@ when any run failed. tests/test_exit_fuzz.py runs it briefly; long runs by hand:
 
     .venv/bin/python tests/exit_fuzz.py 5000
 """
+
 import argparse
 import collections.abc
 import json
@@ -37,8 +38,14 @@ from TAVOK.pellutils.log import PellLog  # noqa: E402
 from TAVOK.variable.camCast import CamCast  # noqa: E402
 from TAVOK.variable.httpLink import HttpLink  # noqa: E402
 
-CRASHES = ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:",
-           "Segmentation fault", "FATAL")
+CRASHES = (
+    "terminate called",
+    "Fatal Python error",
+    "AddressSanitizer",
+    "runtime error:",
+    "Segmentation fault",
+    "FATAL",
+)
 DEAD = "http://127.0.0.1:9"
 PellLog.echo = False
 
@@ -54,6 +61,7 @@ def scenario(rng, url, offer):
         def callable_(*args, **kwargs):
             nap()
             return result
+
         return callable_
 
     class Comm:
@@ -72,29 +80,36 @@ def scenario(rng, url, offer):
             return 2
 
     class HostLink:
-        read = staticmethod(host({"code": 0, "data": {"waypoint": [], "task": [],
-                                                      "battery": {"percent": 0.5}}}))
+        read = staticmethod(
+            host({"code": 0, "data": {"waypoint": [], "task": [], "battery": {"percent": 0.5}}})
+        )
         write = staticmethod(host({"code": 0}))
 
     if rng.random() < 0.5:
         PellLog.print = staticmethod(host())
     MainData.isRunningTPMProgram = rng.random() < 0.7
     import builtins
+
     if rng.random() < 0.5:
         builtins.print = host()
 
     def brew():
         menu = rng.choice(list(brewFrames.BEV_DEFAULTS) + ["nothing"])
-        brewFrames.start_brewing_process(Comm(), menu, rng.choice((20, 40, 300)), 3,
-                                         rng.choice((None, 100)))
+        brewFrames.start_brewing_process(Comm(), menu, rng.choice((20, 40, 300)), 3, rng.choice((None, 100)))
 
     def rest():
         link = HttpLink(host(), "fuzz")
-        link.connect(rng.choice((DEAD, url)), rng.choice((0.05, 0.5)),
-                     rng.choice((None, "/robot/brief", "/slow")))
+        link.connect(
+            rng.choice((DEAD, url)), rng.choice((0.05, 0.5)), rng.choice((None, "/robot/brief", "/slow"))
+        )
         for _ in range(3):
-            rng.choice((lambda: link.read(rng.choice(("/slow", "/status"))),
-                        lambda: link.write("/slow", {"x": 1}), link._disconnect))()
+            rng.choice(
+                (
+                    lambda: link.read(rng.choice(("/slow", "/status"))),
+                    lambda: link.write("/slow", {"x": 1}),
+                    link._disconnect,
+                )
+            )()
 
     def rover():
         pilot = RoverPilot(host(), "fuzz")
@@ -103,21 +118,38 @@ def scenario(rng, url, offer):
         else:
             pilot.connect("127.0.0.1", int(url.rsplit(":", 1)[1]))
         for _ in range(3):
-            rng.choice((pilot.get_waypoints, pilot.get_battery_percent,
-                        lambda: pilot.move(0.1, 0.0), lambda: pilot.run_task("t")))()
+            rng.choice(
+                (
+                    pilot.get_waypoints,
+                    pilot.get_battery_percent,
+                    lambda: pilot.move(0.1, 0.0),
+                    lambda: pilot.run_task("t"),
+                )
+            )()
 
     def cam():
         servers = rng.choice(([], [Entry()], [{"urls": "stun:127.0.0.1:3478"}, Entry()]))
-        c = CamCast(host(), host(True), "cam1", iceServers=servers,
-                    onConnected=host(), onDisconnected=host())
+        c = CamCast(host(), host(True), "cam1", iceServers=servers, onConnected=host(), onDisconnected=host())
         c.start()
         for _ in range(20):
-            rng.choice((lambda: c.handleIcePacket({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host",
-                                                   "sdpMid": "0", "sdpMLineIndex": 0}),
-                        lambda: c.handleOfferPacket(offer if offer and rng.random() < 0.5
-                                                    else {"sdp": "v=0", "type": "offer"}),
-                        lambda: c.handleByePacket({}), lambda: c.setIceServers(servers),
-                        lambda: c.pushFrame(None), c.isStreaming))()
+            rng.choice(
+                (
+                    lambda: c.handleIcePacket(
+                        {
+                            "candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                            "sdpMid": "0",
+                            "sdpMLineIndex": 0,
+                        }
+                    ),
+                    lambda: c.handleOfferPacket(
+                        offer if offer and rng.random() < 0.5 else {"sdp": "v=0", "type": "offer"}
+                    ),
+                    lambda: c.handleByePacket({}),
+                    lambda: c.setIceServers(servers),
+                    lambda: c.pushFrame(None),
+                    c.isStreaming,
+                )
+            )()
             nap()
         if rng.random() < 0.3:
             c.stop()
@@ -126,6 +158,7 @@ def scenario(rng, url, offer):
         def run():
             while True:
                 work()
+
         return run
 
     works = [brew, rest, rover, cam]

@@ -11,6 +11,7 @@ can show that the impairment really happened.
 
 Bounded: at most MAX_FLOWS client addresses and MAX_QUEUED datagrams in
 flight; it only ever binds and sends on loopback, and it stops with stop()."""
+
 import heapq
 import ipaddress
 import random
@@ -39,8 +40,17 @@ class Impairment:
     a reordered datagram waits reorder_extra more; rate_bps caps the
     bandwidth, with at most queue_s seconds of backlog (tail drop beyond)."""
 
-    def __init__(self, loss=0.0, delay=0.0, jitter=0.0, duplicate=0.0, reorder=0.0,
-                 reorder_extra=0.02, rate_bps=None, queue_s=0.25):
+    def __init__(
+        self,
+        loss=0.0,
+        delay=0.0,
+        jitter=0.0,
+        duplicate=0.0,
+        reorder=0.0,
+        reorder_extra=0.02,
+        rate_bps=None,
+        queue_s=0.25,
+    ):
         for name, p in (("loss", loss), ("duplicate", duplicate), ("reorder", reorder)):
             if not 0.0 <= p <= 1.0:
                 raise ValueError(f"{name} must be a probability, got {p}")
@@ -69,17 +79,29 @@ class ImpairRelay:
         self._listen.setblocking(False)
         self.port = self._listen.getsockname()[1]
         self._sel.register(self._listen, selectors.EVENT_READ, None)
-        self._flows = {}           # client address -> upstream socket
-        self._queue = []           # heap of (due, seq, direction, sock, data, addr)
+        self._flows = {}  # client address -> upstream socket
+        self._queue = []  # heap of (due, seq, direction, sock, data, addr)
         self._seq = 0
         self._link_free = {"up": 0.0, "down": 0.0}
         self._last_sent = {"up": -1, "down": -1}
         self._blackout_until = 0.0
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self.counts = {k: 0 for k in (
-            "received", "forwarded", "lost", "blackout_dropped", "overflow_dropped",
-            "duplicated", "reordered", "delayed", "flows_refused", "bytes_forwarded")}
+        self.counts = {
+            k: 0
+            for k in (
+                "received",
+                "forwarded",
+                "lost",
+                "blackout_dropped",
+                "overflow_dropped",
+                "duplicated",
+                "reordered",
+                "delayed",
+                "flows_refused",
+                "bytes_forwarded",
+            )
+        }
         self.counts_by_direction = {"up": 0, "down": 0}  # forwarded datagrams each way
         self._thread = threading.Thread(target=self._run, name="impair-relay", daemon=True)
 
@@ -183,7 +205,9 @@ class ImpairRelay:
                 c["delayed"] += 1
             for copy in range(2 if dup else 1):
                 self._seq += 1
-                heapq.heappush(self._queue, (now + delay + copy * 0.001, self._seq, direction, sock, data, addr))
+                heapq.heappush(
+                    self._queue, (now + delay + copy * 0.001, self._seq, direction, sock, data, addr)
+                )
             if dup:
                 c["duplicated"] += 1
 

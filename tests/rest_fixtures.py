@@ -1,5 +1,6 @@
 """Fixtures of the REST tests: the fake robot, the host's log and run flag,
 and a recording event callback (a plugin of tests/conftest.py)."""
+
 import gc
 
 import pytest
@@ -33,6 +34,7 @@ def log():
 def run_flag():
     """Sets the host's run flag for one test: run_flag(value)."""
     from TAVOK.data.mainData import MainData
+
     saved = MainData.isRunningTPMProgram
 
     def set_flag(value):

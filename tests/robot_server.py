@@ -1,5 +1,6 @@
 """A small fake robot on loopback: records every request and answers from a
 table, with scripted faults. Real sockets, real HTTP/1.1 with keep-alive."""
+
 import json
 import logging
 import socket
@@ -31,14 +32,14 @@ class _QuietServer(ThreadingHTTPServer):
 class Reply:
     status: int = 200
     json: object = field(default_factory=lambda: {"code": 0})
-    raw: bytes = None        # a body sent as it is (e.g. undecodable)
-    hold: bool = False       # wait for FakeRobot.release before answering
-    drop: bool = False       # close the connection without an answer
-    delay: float = 0.0       # server-side processing time
-    trickle: float = 0.0     # seconds between single bytes of the body (a slow link)
+    raw: bytes = None  # a body sent as it is (e.g. undecodable)
+    hold: bool = False  # wait for FakeRobot.release before answering
+    drop: bool = False  # close the connection without an answer
+    delay: float = 0.0  # server-side processing time
+    trickle: float = 0.0  # seconds between single bytes of the body (a slow link)
     trickle_head: float = 0.0  # the same for the status line and headers
-    size: int = 0            # a JSON body of this many bytes, made as it is sent
-    chunked: bool = False    # no Content-Length: chunked transfer encoding
+    size: int = 0  # a JSON body of this many bytes, made as it is sent
+    chunked: bool = False  # no Content-Length: chunked transfer encoding
 
     def body(self):
         if self.raw is not None:
@@ -70,7 +71,7 @@ def deep_json(depth):
 @dataclass
 class Request:
     method: str
-    target: str              # the request target exactly as sent
+    target: str  # the request target exactly as sent
     path: str
     query: dict
     body: bytes
@@ -84,7 +85,7 @@ class FakeRobot:
         self.routes = {}
         self.default = Reply()
         self.requests = []
-        self.connections = 0     # connections accepted, over the server's life
+        self.connections = 0  # connections accepted, over the server's life
         self.release = threading.Event()
         self.in_flight = 0
         self.max_in_flight = 0
@@ -130,8 +131,7 @@ class FakeRobot:
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.02,),
-                                        daemon=True)
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
         self._thread.start()
 
     def on(self, path, reply=None, method=None, **kw):
@@ -143,8 +143,9 @@ class FakeRobot:
         body = h.rfile.read(length) if length else b""
         parts = urlsplit(h.path)
         req = Request(h.command, h.path, parts.path, parse_qs(parts.query), body)
-        reply = self.routes.get((h.command, parts.path)) or self.routes.get((None, parts.path)) \
-            or self.default
+        reply = (
+            self.routes.get((h.command, parts.path)) or self.routes.get((None, parts.path)) or self.default
+        )
         with self._changed:
             self.requests.append(req)
             self.in_flight += 1
@@ -188,7 +189,7 @@ class FakeRobot:
                     for i in range(len(data)):
                         if self.release.is_set():
                             break
-                        h.wfile.write(data[i:i + 1])
+                        h.wfile.write(data[i : i + 1])
                         h.wfile.flush()
                         time.sleep(reply.trickle)
                 else:
@@ -206,12 +207,14 @@ class FakeRobot:
 
     def _trickle_head(self, h, reply):
         # Status line and headers one byte at a time, then the body at once.
-        head = (f"HTTP/1.1 {reply.status} OK\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {reply.length()}\r\n\r\n").encode()
+        head = (
+            f"HTTP/1.1 {reply.status} OK\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {reply.length()}\r\n\r\n"
+        ).encode()
         for i in range(len(head)):
             if self.release.is_set():
                 return
-            h.wfile.write(head[i:i + 1])
+            h.wfile.write(head[i : i + 1])
             h.wfile.flush()
             time.sleep(reply.trickle_head)
         h.wfile.write(reply.body())

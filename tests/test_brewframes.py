@@ -1,4 +1,5 @@
 """The coffee machine's command frames: checksum, fixed frames, recipes, brew request."""
+
 import pytest
 
 import TAVOK.data.brewFrames as bf
@@ -8,6 +9,7 @@ pytestmark = pytest.mark.portable
 
 
 # --- an independent reference, written from the frame layout -----------------
+
 
 def ref_crc(data, crc=0x1D0F):
     """CRC-16/AUG-CCITT, bit by bit."""
@@ -33,8 +35,29 @@ def ref_black(bev_id, qty, taste):
 
 
 def ref_milk(bev_id, qty, taste, milk, inv=0):
-    return ref_frame([0x83, 0xF0, bev_id, 0x01, 0x01, 0x00, qty, 0x09, (milk >> 8) & 0xFF, milk & 0xFF,
-                      0x02, taste, 0x0C, inv, 0x1B, 0x04, 0x1C, 0x02, 0x06])
+    return ref_frame(
+        [
+            0x83,
+            0xF0,
+            bev_id,
+            0x01,
+            0x01,
+            0x00,
+            qty,
+            0x09,
+            (milk >> 8) & 0xFF,
+            milk & 0xFF,
+            0x02,
+            taste,
+            0x0C,
+            inv,
+            0x1B,
+            0x04,
+            0x1C,
+            0x02,
+            0x06,
+        ]
+    )
 
 
 CATALOGUE = {
@@ -87,6 +110,7 @@ def test_reference_crc_is_the_published_one():
 
 # --- checksum and fixed frames ----------------------------------------------
 
+
 def test_crc_check_value():
     assert bf.crc16_ccitt(b"123456789") == 0xE5CC
     assert bf.crc16_ccitt(data=b"123456789", init=0x1D0F) == 0xE5CC
@@ -130,6 +154,7 @@ def test_module_constants_are_created_in_order():
 
 # --- catalogue and recipe frames ---------------------------------------------
 
+
 def test_catalogue_contents_and_order():
     assert type(bf.BEV_DEFAULTS) is dict
     assert list(bf.BEV_DEFAULTS) == list(CATALOGUE)
@@ -143,9 +168,21 @@ WORKED = [
     (bf.build_black_coffee, (1, 40, 3), "0D 11 83 F0 01 01 01 00 28 02 03 1B 04 1C 00 06 99 87"),
     (bf.build_black_coffee, (4, 40, 3), "0D 0F 83 F0 04 01 01 00 28 02 03 1C 00 06 EB E5"),
     (bf.build_black_coffee, (2, 180, 3), "0D 11 83 F0 02 01 01 00 B4 02 03 1B 04 1C 00 06 4D 9A"),
-    (bf.build_milk_coffee, (7, 65, 3, 190), "0D 16 83 F0 07 01 01 00 41 09 00 BE 02 03 0C 00 1B 04 1C 02 06 DB 35"),
-    (bf.build_milk_coffee, (15, 80, 3, 160, 1), "0D 16 83 F0 0F 01 01 00 50 09 00 A0 02 03 0C 01 1B 04 1C 02 06 E7 30"),
-    (bf.build_milk_coffee, (9, 60, 2, 450, 0), "0D 16 83 F0 09 01 01 00 3C 09 01 C2 02 02 0C 00 1B 04 1C 02 06 B3 94"),
+    (
+        bf.build_milk_coffee,
+        (7, 65, 3, 190),
+        "0D 16 83 F0 07 01 01 00 41 09 00 BE 02 03 0C 00 1B 04 1C 02 06 DB 35",
+    ),
+    (
+        bf.build_milk_coffee,
+        (15, 80, 3, 160, 1),
+        "0D 16 83 F0 0F 01 01 00 50 09 00 A0 02 03 0C 01 1B 04 1C 02 06 E7 30",
+    ),
+    (
+        bf.build_milk_coffee,
+        (9, 60, 2, 450, 0),
+        "0D 16 83 F0 09 01 01 00 3C 09 01 C2 02 02 0C 00 1B 04 1C 02 06 B3 94",
+    ),
 ]
 
 
@@ -175,27 +212,39 @@ def test_recipe_frame_of_every_catalogue_entry(name):
 
 def test_builders_take_keywords():
     assert bf.build_black_coffee(taste=3, qty=40, bev_id=1) == bf.build_black_coffee(1, 40, 3)
-    assert bf.build_milk_coffee(bev_id=7, coffee_qty=65, taste=3, milk_qty=190) == \
-        bf.build_milk_coffee(7, 65, 3, 190, 0)
+    assert bf.build_milk_coffee(bev_id=7, coffee_qty=65, taste=3, milk_qty=190) == bf.build_milk_coffee(
+        7, 65, 3, 190, 0
+    )
 
 
-@pytest.mark.parametrize("milk,hi_lo", [(65536, b"\x00\x00"), (-1, b"\xff\xff"), (750, b"\x02\xee"),
-                                        (2**80 + 5, b"\x00\x05"), (-(2**70) - 2, b"\xff\xfe")])
+@pytest.mark.parametrize(
+    "milk,hi_lo",
+    [
+        (65536, b"\x00\x00"),
+        (-1, b"\xff\xff"),
+        (750, b"\x02\xee"),
+        (2**80 + 5, b"\x00\x05"),
+        (-(2**70) - 2, b"\xff\xfe"),
+    ],
+)
 def test_milk_quantity_keeps_its_low_16_bits(milk, hi_lo):
     frame = bf.build_milk_coffee(7, 65, 3, milk)
     assert frame[10:12] == hi_lo
     assert frame == ref_milk(7, 65, 3, int.from_bytes(hi_lo, "big"))
 
 
-@pytest.mark.parametrize("build,args", [
-    (bf.build_black_coffee, (1, 256, 3)),
-    (bf.build_black_coffee, (1, -1, 3)),
-    (bf.build_black_coffee, (256, 40, 3)),
-    (bf.build_black_coffee, (1, 40, 2**70)),
-    (bf.build_milk_coffee, (7, 65, 3, 190, 2 ** 8)),
-    (bf.build_milk_coffee, (7, 65, -3, 190)),
-    (bf.build_milk_coffee, (-(2**70), 65, 3, 190)),
-])
+@pytest.mark.parametrize(
+    "build,args",
+    [
+        (bf.build_black_coffee, (1, 256, 3)),
+        (bf.build_black_coffee, (1, -1, 3)),
+        (bf.build_black_coffee, (256, 40, 3)),
+        (bf.build_black_coffee, (1, 40, 2**70)),
+        (bf.build_milk_coffee, (7, 65, 3, 190, 2**8)),
+        (bf.build_milk_coffee, (7, 65, -3, 190)),
+        (bf.build_milk_coffee, (-(2**70), 65, 3, 190)),
+    ],
+)
 def test_byte_out_of_range_is_value_error(build, args):
     with pytest.raises(ValueError):
         build(*args)
@@ -258,10 +307,21 @@ ANNOTATIONS = {
     "crc16_ccitt": {"data": "bytes", "init": "int", "return": "int"},
     "append_crc": {"packet": "bytes", "return": "bytes"},
     "build_black_coffee": {"bev_id": "int", "qty": "int", "taste": "int", "return": "bytes"},
-    "build_milk_coffee": {"bev_id": "int", "coffee_qty": "int", "taste": "int", "milk_qty": "int",
-                          "inversion": "int", "return": "bytes"},
-    "start_brewing_process": {"menu_name": "str", "user_qty": "int", "user_taste": "int",
-                              "user_milk": "Optional[int]", "return": "bool"},
+    "build_milk_coffee": {
+        "bev_id": "int",
+        "coffee_qty": "int",
+        "taste": "int",
+        "milk_qty": "int",
+        "inversion": "int",
+        "return": "bytes",
+    },
+    "start_brewing_process": {
+        "menu_name": "str",
+        "user_qty": "int",
+        "user_taste": "int",
+        "user_milk": "Optional[int]",
+        "return": "bool",
+    },
 }
 
 
@@ -274,6 +334,7 @@ def test_annotations_are_text(name):
 
 
 # --- the brew request ----------------------------------------------------------
+
 
 @pytest.fixture
 def link():
@@ -310,8 +371,9 @@ def test_refusals_print_one_line_and_write_nothing(args, line, link, capsys):
     assert link.frames == []
 
 
-@pytest.mark.parametrize("menu,qty,taste", [("espresso", 20, 1), ("espresso", 180, 5),
-                                            ("long_coffee", 250, 3), ("coffee", 100, 1)])
+@pytest.mark.parametrize(
+    "menu,qty,taste", [("espresso", 20, 1), ("espresso", 180, 5), ("long_coffee", 250, 3), ("coffee", 100, 1)]
+)
 def test_bounds_are_inclusive(menu, qty, taste, link):
     assert bf.start_brewing_process(link, menu, qty, taste)
     assert link.frames == [ref_black(CATALOGUE[menu][0], qty, taste)]
@@ -347,8 +409,10 @@ def test_cappuccino_with_given_milk(link):
 @pytest.mark.parametrize("milk", [100, 0])
 def test_milk_for_a_black_beverage_is_a_warning(milk, link, capsys):
     assert bf.start_brewing_process(link, "espresso", 40, 3, milk) is True
-    assert capsys.readouterr().out == \
-        f"  ⚠️  espresso은(는) 우유 음료가 아닙니다. 입력하신 우유량({milk}ml)은 무시됩니다.\n"
+    assert (
+        capsys.readouterr().out
+        == f"  ⚠️  espresso은(는) 우유 음료가 아닙니다. 입력하신 우유량({milk}ml)은 무시됩니다.\n"
+    )
     assert link.frames == [ref_black(1, 40, 3)]
 
 
@@ -369,8 +433,9 @@ def test_comm_without_write_raises_attribute_error():
 
 
 def test_keywords(link):
-    assert bf.start_brewing_process(comm=link, menu_name="cappuccino", user_qty=65, user_taste=3,
-                                    user_milk=None)
+    assert bf.start_brewing_process(
+        comm=link, menu_name="cappuccino", user_qty=65, user_taste=3, user_milk=None
+    )
     assert link.frames == [ref_milk(7, 65, 3, 190)]
 
 
@@ -387,6 +452,7 @@ def test_catalogue_is_looked_up_at_call_time(monkeypatch, link, capsys):
 
 def test_signature_is_inspectable():
     import inspect
+
     sig = inspect.signature(bf.build_milk_coffee)
     assert list(sig.parameters) == ["bev_id", "coffee_qty", "taste", "milk_qty", "inversion"]
     assert sig.parameters["inversion"].default == 0
@@ -398,6 +464,7 @@ def test_signature_is_inspectable():
 def test_stub_is_installed_beside_the_module():
     import ast
     import pathlib
+
     stub = pathlib.Path(bf.__file__).with_name("brewFrames.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     funcs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
@@ -405,7 +472,9 @@ def test_stub_is_installed_beside_the_module():
     assert ast.unparse(funcs["start_brewing_process"].args.args[4].annotation) == "int | None"
 
 
-@pytest.mark.parametrize("wrap", [__import__("collections").OrderedDict, __import__("types").MappingProxyType])
+@pytest.mark.parametrize(
+    "wrap", [__import__("collections").OrderedDict, __import__("types").MappingProxyType]
+)
 def test_catalogue_may_be_any_mapping(wrap, monkeypatch, link, capsys):
     monkeypatch.setattr(bf, "BEV_DEFAULTS", wrap({"espresso": [1, 40, 20, 180, 0, 0, 0, 3, False]}))
     assert bf.start_brewing_process(link, "espresso", 40, 3)

@@ -1,5 +1,6 @@
 """TAVOK.variable.camCast: the streamer object, its worker, the peer session
 with a real aiortc console, the frame track and the signalling helpers."""
+
 import asyncio
 import collections
 import fractions
@@ -51,8 +52,14 @@ def clean_log():
 
 def make(host=None, **kw):
     host = host or Host()
-    cam = CamCast(host.event, host.publish, "cam1", onConnected=host.on_connected,
-                  onDisconnected=host.on_disconnected, **kw)
+    cam = CamCast(
+        host.event,
+        host.publish,
+        "cam1",
+        onConnected=host.on_connected,
+        onDisconnected=host.on_disconnected,
+        **kw,
+    )
     return cam, host
 
 
@@ -101,11 +108,22 @@ def remote_ports(pc):
 # Construction, fields, topics
 
 FIELDS = [
-    ("_eventCallback", None), ("_publishFunc", None), ("_deviceId", "cam1"),
-    ("_iceConfig", None), ("_onConnected", None), ("_onDisconnected", None),
-    ("topicOffer", "tavok/cam1/webrtc/offer"), ("topicAnswer", ANSWER), ("topicIce", ICE),
-    ("topicBye", "tavok/cam1/webrtc/bye"), ("_rtcClient", None), ("_frameLock", None),
-    ("_latestFrame", None), ("_loop", None), ("_thread", None), ("_running", False),
+    ("_eventCallback", None),
+    ("_publishFunc", None),
+    ("_deviceId", "cam1"),
+    ("_iceConfig", None),
+    ("_onConnected", None),
+    ("_onDisconnected", None),
+    ("topicOffer", "tavok/cam1/webrtc/offer"),
+    ("topicAnswer", ANSWER),
+    ("topicIce", ICE),
+    ("topicBye", "tavok/cam1/webrtc/bye"),
+    ("_rtcClient", None),
+    ("_frameLock", None),
+    ("_latestFrame", None),
+    ("_loop", None),
+    ("_thread", None),
+    ("_running", False),
     ("_notifiedConnected", False),
 ]
 
@@ -204,24 +222,52 @@ def test_annotations_are_text():
     assert CamCast.handleOfferPacket.__annotations__ == {"packet": "dict", "return": "None"}
     assert camCast._summarizeSdp.__annotations__ == {"sdp": "str", "return": "str"}
     assert FrameVideoTrack.__init__.__annotations__ == {
-        "getFrame": "Callable[[], np.ndarray]", "return": "None"}
+        "getFrame": "Callable[[], np.ndarray]",
+        "return": "None",
+    }
     order = [n for n in vars(CamCast) if not n.startswith("__") or n == "__init__"]
     assert order == [
-        "__init__", "getSubscribeTopics", "setIceServers", "pushFrame", "_getLatestFrame",
-        "clearLatestFrame", "start", "stop", "_runLoop", "handleOfferPacket", "handleIcePacket",
-        "handleByePacket", "_notifyDisconnected", "_closeConnection", "_handleOffer",
-        "_handleRemoteIce", "isStreaming"]
+        "__init__",
+        "getSubscribeTopics",
+        "setIceServers",
+        "pushFrame",
+        "_getLatestFrame",
+        "clearLatestFrame",
+        "start",
+        "stop",
+        "_runLoop",
+        "handleOfferPacket",
+        "handleIcePacket",
+        "handleByePacket",
+        "_notifyDisconnected",
+        "_closeConnection",
+        "_handleOffer",
+        "_handleRemoteIce",
+        "isStreaming",
+    ]
 
 
 def test_imported_names_are_module_attributes():
-    for name in ("asyncio", "threading", "np", "RTCPeerConnection", "RTCSessionDescription",
-                 "RTCIceCandidate", "RTCIceServer", "RTCConfiguration", "VideoStreamTrack",
-                 "VideoFrame", "PellLog", "Event"):
+    for name in (
+        "asyncio",
+        "threading",
+        "np",
+        "RTCPeerConnection",
+        "RTCSessionDescription",
+        "RTCIceCandidate",
+        "RTCIceServer",
+        "RTCConfiguration",
+        "VideoStreamTrack",
+        "VideoFrame",
+        "PellLog",
+        "Event",
+    ):
         assert hasattr(camCast, name), name
 
 
 # ---------------------------------------------------------------------------
 # ICE servers
+
 
 def test_set_ice_servers_none_is_refused():
     cam, _ = make()
@@ -241,8 +287,10 @@ def test_set_ice_servers_empty_list():
 
 
 def test_set_ice_servers_masks_credentials():
-    servers = [{"urls": "stun:127.0.0.1:3478"},
-               {"urls": ["turn:127.0.0.1:3478"], "username": "station", "credential": "s3cret-pw"}]
+    servers = [
+        {"urls": "stun:127.0.0.1:3478"},
+        {"urls": ["turn:127.0.0.1:3478"], "username": "station", "credential": "s3cret-pw"},
+    ]
     cam, _ = make()
     cam.setIceServers(servers)
     (line,) = PellLog.lines()
@@ -254,8 +302,9 @@ def test_set_ice_servers_masks_credentials():
     assert (turn.urls, turn.username, turn.credential) == (["turn:127.0.0.1:3478"], "station", "s3cret-pw")
 
 
-@pytest.mark.parametrize("wrap", [collections.UserDict, types.MappingProxyType],
-                         ids=["UserDict", "mappingproxy"])
+@pytest.mark.parametrize(
+    "wrap", [collections.UserDict, types.MappingProxyType], ids=["UserDict", "mappingproxy"]
+)
 def test_set_ice_servers_masks_credentials_of_any_mapping(wrap):
     # _buildIceConfig takes any entry with get: its secret must not reach the log either.
     entry = wrap({"urls": "turn:127.0.0.1:3478", "username": "station", "credential": "s3cret-pw"})
@@ -263,8 +312,10 @@ def test_set_ice_servers_masks_credentials_of_any_mapping(wrap):
     cam.setIceServers([entry, {"urls": "stun:127.0.0.1:3478"}])
     (line,) = PellLog.lines()
     assert "s3cret-pw" not in line
-    assert line == ("[CamCast] ICE 서버 목록 교체됨: [{'urls': 'turn:127.0.0.1:3478', 'username': 'station',"
-                    " 'credential': '***'}, {'urls': 'stun:127.0.0.1:3478'}]")
+    assert line == (
+        "[CamCast] ICE 서버 목록 교체됨: [{'urls': 'turn:127.0.0.1:3478', 'username': 'station',"
+        " 'credential': '***'}, {'urls': 'stun:127.0.0.1:3478'}]"
+    )
     assert entry["credential"] == "s3cret-pw"
     assert cam._iceConfig.iceServers[0].credential == "s3cret-pw"
 
@@ -285,13 +336,18 @@ def test_build_ice_config():
 # ---------------------------------------------------------------------------
 # Summaries
 
+
 @pytest.mark.parametrize(
     "sdp, expected",
     [
-        ("v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 VP8/90000\r\na=mid:0\r\n",
-         "m=video 9 UDP 96\n    a=rtpmap:96 VP8/90000"),
-        ("m=audio 9\na=rtpmap:111 opus/48000/2\nm=video 9\x0ba=rtpmap:96 H264/90000",
-         "a=rtpmap:111 opus/48000/2\n    m=video 9\n    a=rtpmap:96 H264/90000"),
+        (
+            "v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 VP8/90000\r\na=mid:0\r\n",
+            "m=video 9 UDP 96\n    a=rtpmap:96 VP8/90000",
+        ),
+        (
+            "m=audio 9\na=rtpmap:111 opus/48000/2\nm=video 9\x0ba=rtpmap:96 H264/90000",
+            "a=rtpmap:111 opus/48000/2\n    m=video 9\n    a=rtpmap:96 H264/90000",
+        ),
         ("m=video 1\u2028A=RTPMAP:1\u2029a=rtpmap:2\x85 m=video", "m=video 1\n    a=rtpmap:2"),
         ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n", ""),
         ("", ""),
@@ -307,8 +363,10 @@ def test_summarize_sdp(sdp, expected):
     "candidate, expected",
     [
         ("candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", "IP=127.0.0.1 PORT=5000 TYPE=host"),
-        ("candidate:2 1 udp 1694498815 203.0.113.9 6000 typ srflx raddr 127.0.0.1 rport 5000",
-         "IP=203.0.113.9 PORT=6000 TYPE=srflx"),
+        (
+            "candidate:2 1 udp 1694498815 203.0.113.9 6000 typ srflx raddr 127.0.0.1 rport 5000",
+            "IP=203.0.113.9 PORT=6000 TYPE=srflx",
+        ),
         ("a  b c d e f g", "IP=d PORT=e TYPE=g"),  # extra space shifts the fields
         ("candidate:1 1 udp 1 127.0.0.1 5000 typ", "candidate:1 1 udp 1 127.0.0.1 5000 typ"),
         ("", ""),
@@ -319,8 +377,9 @@ def test_summarize_candidate(candidate, expected):
     assert camCast._summarizeCandidate(candidate) == expected
 
 
-@pytest.mark.parametrize("func, name", [(camCast._summarizeSdp, "sdp"),
-                                        (camCast._summarizeCandidate, "candidateStr")])
+@pytest.mark.parametrize(
+    "func, name", [(camCast._summarizeSdp, "sdp"), (camCast._summarizeCandidate, "candidateStr")]
+)
 @pytest.mark.parametrize("bad, given", [(None, "NoneType"), (b"x", "bytes"), (StrSub("x"), "StrSub")])
 def test_summaries_refuse_non_text(func, name, bad, given):
     with pytest.raises(TypeError) as info:
@@ -330,6 +389,7 @@ def test_summaries_refuse_non_text(func, name, bad, given):
 
 # ---------------------------------------------------------------------------
 # Frame store, streaming query, disconnect report
+
 
 def test_frame_store_holds_the_very_object():
     cam, _ = make()
@@ -346,8 +406,9 @@ def test_frame_store_holds_the_very_object():
     assert not cam._frameLock.locked()
 
 
-@pytest.mark.parametrize("state, expected", [("connected", True), ("connecting", False),
-                                             ("failed", False), ("closed", False)])
+@pytest.mark.parametrize(
+    "state, expected", [("connected", True), ("connecting", False), ("failed", False), ("closed", False)]
+)
 def test_is_streaming(state, expected):
     cam, _ = make()
     cam._rtcClient = FakeConnection(state)
@@ -465,6 +526,7 @@ def test_start_twice_then_stop_and_start_again():
 def test_start_and_stop_back_to_back_end_every_worker():
     # A stop() that comes before the worker has made its loop still ends it.
     import os
+
     cam, _ = make()
     gc.collect()
     fds = len(os.listdir("/proc/self/fd"))
@@ -544,8 +606,9 @@ def test_slow_publish_never_blocks_the_packet_methods(console):
         release.wait(30)
         return host.publish(topic, payload)
 
-    cam = CamCast(host.event, slow_publish, "cam1", onConnected=host.on_connected,
-                  onDisconnected=host.on_disconnected)
+    cam = CamCast(
+        host.event, slow_publish, "cam1", onConnected=host.on_connected, onDisconnected=host.on_disconnected
+    )
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running())
     try:
@@ -567,6 +630,7 @@ def test_slow_publish_never_blocks_the_packet_methods(console):
 
 # ---------------------------------------------------------------------------
 # Frame track
+
 
 def fast_track(get_frame):
     """A track whose pacing returns at once (the base's clock, no waiting)."""
@@ -670,6 +734,7 @@ def test_track_frame_source_error_propagates():
 # ---------------------------------------------------------------------------
 # Peer session against a real console
 
+
 def test_connects_and_reports_once_on_the_worker(streamer, console):
     cam, host = streamer
     connect(cam, host, console)
@@ -701,8 +766,7 @@ def test_frames_black_then_pushed_colour(streamer, console):
     assert black.shape == (480, 640, 3) and black.max() < 16
     colour = (40, 120, 200)
     cam.pushFrame(np.full((240, 320, 3), colour, np.uint8))
-    eventually(lambda: console.frames_after(console.frames).shape == (240, 320, 3),
-               what="pushed frame")
+    eventually(lambda: console.frames_after(console.frames).shape == (240, 320, 3), what="pushed frame")
     got = console.frames_after(console.frames)  # a later, settled frame
     assert got.shape == (240, 320, 3)
     assert np.allclose(got.reshape(-1, 3).mean(axis=0), colour, atol=12)
@@ -720,8 +784,7 @@ def test_a_refused_frame_never_stops_the_video(streamer, console):
         assert cam.isStreaming()
     assert len(logged(REFUSED)) == 1  # one run of refused frames
     cam.pushFrame(np.full((240, 320, 3), (40, 120, 200), np.uint8))
-    eventually(lambda: console.frames_after(console.frames).shape == (240, 320, 3),
-               what="the good frame")
+    eventually(lambda: console.frames_after(console.frames).shape == (240, 320, 3), what="the good frame")
 
 
 @pytest.mark.parametrize("how", ["bye", "stop", "console-closes"])
@@ -869,7 +932,8 @@ def test_candidate_right_behind_its_offer_while_the_old_one_closes(streamer, con
         drain(cam._loop)
         assert "[CamCast] 이전 연결이 남아있어 먼저 정리함" in PellLog.lines()
         assert candidates and remote_ports(cam._rtcClient) == {
-            int(c["candidate"].split()[5]) for c in candidates}
+            int(c["candidate"].split()[5]) for c in candidates
+        }
         assert not logged("[CamCast] ICE candidate 처리 실패")
         other.accept(answer)
         eventually(lambda: len(host.connected) == 2, what="second connection")
@@ -883,16 +947,27 @@ def test_local_candidates_go_out_on_the_ice_topic(streamer, console):
     connect(cam, host, console)
     answer = host.on_topic(ANSWER)[0]
     assert "a=candidate:" in answer["sdp"]  # aiortc puts its candidates in the answer
-    candidate = RTCIceCandidate(component=1, foundation="f1", ip="127.0.0.1", port=5000,
-                                priority=2130706431, protocol="udp", type="host",
-                                sdpMid="0", sdpMLineIndex=0)
+    candidate = RTCIceCandidate(
+        component=1,
+        foundation="f1",
+        ip="127.0.0.1",
+        port=5000,
+        priority=2130706431,
+        protocol="udp",
+        type="host",
+        sdpMid="0",
+        sdpMLineIndex=0,
+    )
     pc = cam._rtcClient
     cam._loop.call_soon_threadsafe(pc.emit, "icecandidate", None)
     cam._loop.call_soon_threadsafe(pc.emit, "icecandidate", candidate)
     (sent,) = eventually(lambda: host.on_topic(ICE))
     assert list(sent) == ["candidate", "sdpMid", "sdpMLineIndex"]
-    assert sent == {"candidate": "candidate:f1 1 udp 2130706431 127.0.0.1 5000 typ host",
-                    "sdpMid": "0", "sdpMLineIndex": 0}
+    assert sent == {
+        "candidate": "candidate:f1 1 udp 2130706431 127.0.0.1 5000 typ host",
+        "sdpMid": "0",
+        "sdpMLineIndex": 0,
+    }
     assert "[CamCast] (TAVOK 발견) IP=127.0.0.1 PORT=5000 TYPE=host" in PellLog.lines()
 
 
@@ -918,8 +993,9 @@ def test_malformed_offer_fails_with_event(streamer, payload, failure):
         assert cam._rtcClient is None
 
 
-@pytest.mark.parametrize("payload", [{"type": "offer"}, {"sdp": 5, "type": "offer"}],
-                         ids=["no-sdp", "sdp-not-text"])
+@pytest.mark.parametrize(
+    "payload", [{"type": "offer"}, {"sdp": 5, "type": "offer"}], ids=["no-sdp", "sdp-not-text"]
+)
 def test_offer_without_usable_sdp_ends_silently(streamer, console, payload):
     cam, host = streamer
     connect(cam, host, console)
@@ -1094,9 +1170,11 @@ def test_packets_and_stop_while_the_worker_is_starting(monkeypatch):
         cam.handleIcePacket({"candidate": "x"})
         cam.handleByePacket({})
         cam.stop()  # nothing to submit to yet
-        assert PellLog.lines() == ["[CamCast] 시작됨 - offer 수신 대기 중",
-                                   "[CamCast] 루프가 아직 시작되지 않음, offer 무시",
-                                   "[CamCast] 종료됨"]
+        assert PellLog.lines() == [
+            "[CamCast] 시작됨 - offer 수신 대기 중",
+            "[CamCast] 루프가 아직 시작되지 않음, offer 무시",
+            "[CamCast] 종료됨",
+        ]
         assert cam._running is False
     finally:
         gate.set()
@@ -1159,9 +1237,14 @@ def test_the_host_process_exits_cleanly_while_streaming():
     import sys
 
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [here, os.path.join(os.path.dirname(here), "host")]))
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_STREAMING], cwd=here, env=env,
-                          capture_output=True, text=True, timeout=120)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.path.join(os.path.dirname(here), "host")]))
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_WHILE_STREAMING],
+        cwd=here,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert "streaming" in done.stdout

@@ -1,6 +1,7 @@
 """The C++ coroutine bridge on its own, through the test-only probe
 `_awaitEach(awaitables, catchErrors=False)` (tests/ext): a C++ coroutine that
 awaits each awaitable in turn and returns the list of their results."""
+
 import asyncio
 import collections.abc
 import contextlib

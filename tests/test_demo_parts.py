@@ -1,6 +1,7 @@
 """The demo station's simulators and camera on their own: the coffee machine's
 frame checks, the robot's REST behaviour over real HTTP, the painted clock, the HTTP
 server's stop."""
+
 import json
 import threading
 import time
@@ -19,6 +20,7 @@ from demo.robot import RobotServer, SimRobot
 
 
 # --- coffee machine -----------------------------------------------------------
+
 
 @pytest.fixture
 def link():
@@ -50,18 +52,23 @@ def _flip(i):
         f = _espresso()
         f[i] ^= 0x01
         return bytes(f)
+
     return mutate
 
 
-@pytest.mark.parametrize("make, reason", [
-    (_flip(-1), "checksum"),
-    (_flip(0), "start byte"),
-    (_flip(1), "length byte"),
-    (lambda: bytes(_espresso()[:-1]), "length byte"),
-    (_espresso, "frame must be bytes"),
-    (lambda: bf.append_crc(bytes(_espresso()[:11]) + b"\x1b\x05\x1c\x00\x06"), "body byte 10"),
-    (lambda: bf.append_crc(b"\x0d\x05\x99\x0f"), "unknown command"),
-], ids=["crc", "start", "length", "truncated", "bytearray", "fixed-byte", "command"])
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (_flip(-1), "checksum"),
+        (_flip(0), "start byte"),
+        (_flip(1), "length byte"),
+        (lambda: bytes(_espresso()[:-1]), "length byte"),
+        (_espresso, "frame must be bytes"),
+        (lambda: bf.append_crc(bytes(_espresso()[:11]) + b"\x1b\x05\x1c\x00\x06"), "body byte 10"),
+        (lambda: bf.append_crc(b"\x0d\x05\x99\x0f"), "unknown command"),
+    ],
+    ids=["crc", "start", "length", "truncated", "bytearray", "fixed-byte", "command"],
+)
 def test_a_damaged_frame_is_refused_with_its_reason(link, make, reason):
     frame = make()
     with pytest.raises(FrameError, match=reason):
@@ -71,6 +78,7 @@ def test_a_damaged_frame_is_refused_with_its_reason(link, make, reason):
 
 
 # --- robot ----------------------------------------------------------------------
+
 
 class Clock:
     def __init__(self):
@@ -127,11 +135,14 @@ def test_pause_holds_the_robot_and_start_resumes(robot, clock):
     assert pose(robot)["x"] == pytest.approx(held["x"] + 1, abs=1e-3)
 
 
-@pytest.mark.parametrize("path, body", [
-    ("/robot/move", {"linear": 0.3, "angular": 0.0}),
-    ("/robot/go", {"x": 1.0, "y": 1.0, "rz": 0.0, "stopFlag": False}),
-    ("/robot/task", {"name": "serve_table_1", "index": [0]}),
-])
+@pytest.mark.parametrize(
+    "path, body",
+    [
+        ("/robot/move", {"linear": 0.3, "angular": 0.0}),
+        ("/robot/go", {"x": 1.0, "y": 1.0, "rz": 0.0, "stopFlag": False}),
+        ("/robot/task", {"name": "serve_table_1", "index": [0]}),
+    ],
+)
 def test_cart_mode_refuses_driving_until_it_is_switched_off(robot, clock, path, body):
     assert call(robot, "/robot/cart", {"cart": True})["code"] == 0
     assert call(robot, path, body)["code"] == 3
@@ -143,14 +154,17 @@ def test_cart_mode_refuses_driving_until_it_is_switched_off(robot, clock, path, 
     assert pose(robot) != {"x": 0.0, "y": 0.0, "rz": 0.0}
 
 
-@pytest.mark.parametrize("path, body, code", [
-    ("/robot/go", {"x": "1", "y": 0, "rz": 0, "stopFlag": False}, 1),
-    ("/robot/go", {"x": 1, "y": 0, "rz": 0, "stopFlag": 0}, 1),
-    ("/robot/task", {"name": "nope", "index": [0]}, 2),
-    ("/robot/task", {"name": "serve_table_1"}, 1),
-    ("/robot/state", {"state": "Stop"}, 1),
-    ("/robot/cart", {"cart": 1}, 1),
-])
+@pytest.mark.parametrize(
+    "path, body, code",
+    [
+        ("/robot/go", {"x": "1", "y": 0, "rz": 0, "stopFlag": False}, 1),
+        ("/robot/go", {"x": 1, "y": 0, "rz": 0, "stopFlag": 0}, 1),
+        ("/robot/task", {"name": "nope", "index": [0]}, 2),
+        ("/robot/task", {"name": "serve_table_1"}, 1),
+        ("/robot/state", {"state": "Stop"}, 1),
+        ("/robot/cart", {"cart": 1}, 1),
+    ],
+)
 def test_bad_commands_get_the_robot_s_own_codes(robot, path, body, code):
     assert call(robot, path, body)["code"] == code
 
@@ -186,6 +200,7 @@ def test_rover_pilot_drives_the_simulated_robot(robot, clock):
 
 # --- camera ---------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("ms", [0, 1, 0xFFFFFFFF, 1797968596435, 0x80000001])
 def test_the_painted_time_reads_back(ms):
     frame = camera.test_pattern(12.5)
@@ -203,8 +218,8 @@ def test_each_camera_frame_is_a_new_bgr_array():
     assert (cam.frame() == np.array([1, 2, 3], np.uint8)).all()
 
 
-
 # --- the demo's HTTP server at stop ------------------------------------------
+
 
 def test_server_close_waits_for_work_under_way():
     entered, go = threading.Event(), threading.Event()

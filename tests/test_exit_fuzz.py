@@ -3,6 +3,7 @@ controllers that exit at a random moment while their daemon threads are in
 every public entry point of the four modules, with host callables that give
 the GIL up at random. Zero crashes. TAVOK_EXIT_FUZZ_RUNS sets the number of
 runs (thousands by hand: `.venv/bin/python tests/exit_fuzz.py 5000`)."""
+
 import json
 import os
 import subprocess
@@ -30,8 +31,22 @@ def test_exit_at_random_moments_never_crashes(robot, tmp_path):
     offer_file.write_text(json.dumps(offer))
     jobs = max(1, min(4, (os.cpu_count() or 2) // 2))
     done = subprocess.run(
-        [sys.executable, str(HERE / "exit_fuzz.py"), str(RUNS), "--seed", "1", "--jobs", str(jobs),
-         "--url", robot.url, "--offer", str(offer_file)],
-        capture_output=True, text=True, timeout=900)
+        [
+            sys.executable,
+            str(HERE / "exit_fuzz.py"),
+            str(RUNS),
+            "--seed",
+            "1",
+            "--jobs",
+            str(jobs),
+            "--url",
+            robot.url,
+            "--offer",
+            str(offer_file),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
     assert done.stdout.endswith(f"{RUNS} runs, 0 failed\n"), done.stdout[-4000:]

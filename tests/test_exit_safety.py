@@ -2,6 +2,7 @@
 calls, and that call is in Python code that gives the GIL up and wants it back
 (a slow network answer, a host callback that waits). The interpreter ends such
 a thread while it shuts down; the process must still exit cleanly."""
+
 import os
 import subprocess
 import sys
@@ -42,46 +43,65 @@ def waits_forever(*args):
 
 # name: (what the daemon thread runs, who can tell it is inside: the robot or the child)
 CASES = {
-    "httpLink read on a slow link": ("""
+    "httpLink read on a slow link": (
+        """
         from TAVOK.variable.httpLink import HttpLink
         link = HttpLink(None, "slow")
         link.connect(URL)
         work = lambda: link.read("/slow")
-    """, "robot"),
-    "httpLink write on a slow link": ("""
+    """,
+        "robot",
+    ),
+    "httpLink write on a slow link": (
+        """
         from TAVOK.variable.httpLink import HttpLink
         link = HttpLink(None, "slow")
         link.connect(URL)
         work = lambda: link.write("/slow", {"go": 1})
-    """, "robot"),
-    "httpLink event callback that waits": ("""
+    """,
+        "robot",
+    ),
+    "httpLink event callback that waits": (
+        """
         from TAVOK.data.mainData import MainData
         from TAVOK.variable.httpLink import HttpLink
         MainData.isRunningTPMProgram = True
         link = HttpLink(waits_forever, "down")
         work = lambda: link.connect("http://127.0.0.1:9", 0.5, "/robot/brief")
-    """, "child"),
-    "roverPilot through httpLink on a slow link": ("""
+    """,
+        "child",
+    ),
+    "roverPilot through httpLink on a slow link": (
+        """
         from TAVOK.manager.roverPilot import RoverPilot
         pilot = RoverPilot(None, "rover")
         pilot.connect("127.0.0.1", PORT)
         work = pilot.get_waypoints
-    """, "robot"),
-    "roverPilot through the host's own link": ("""
+    """,
+        "robot",
+    ),
+    "roverPilot through the host's own link": (
+        """
         from TAVOK.manager.roverPilot import RoverPilot
         class HostLink:
             read = write = staticmethod(waits_forever)
         pilot = RoverPilot(None, "rover")
         pilot._restVar = HostLink()
         work = lambda: pilot.move(0.1, 0.0)
-    """, "child"),
-    "brewFrames writing to a link that waits": ("""
+    """,
+        "child",
+    ),
+    "brewFrames writing to a link that waits": (
+        """
         from TAVOK.data.brewFrames import start_brewing_process
         class Comm:
             write = staticmethod(waits_forever)
         work = lambda: start_brewing_process(Comm(), "espresso", 40, 3)
-    """, "child"),
-    "camCast publishing its answer to a host that waits": ("""
+    """,
+        "child",
+    ),
+    "camCast publishing its answer to a host that waits": (
+        """
         from console_peer import Console
         from TAVOK.variable.camCast import CamCast
         cam = CamCast(None, waits_forever, "cam1")
@@ -91,22 +111,31 @@ CASES = {
         console = Console()
         offer, _ = console.offer()
         work = lambda: cam.handleOfferPacket(offer)
-    """, "child"),
-    "httpLink event callback that waits on a failed read": ("""
+    """,
+        "child",
+    ),
+    "httpLink event callback that waits on a failed read": (
+        """
         from TAVOK.data.mainData import MainData
         from TAVOK.variable.httpLink import HttpLink
         MainData.isRunningTPMProgram = True
         link = HttpLink(waits_forever, "down")
         link.connect("http://127.0.0.1:9", 0.5)
         work = lambda: link.read("/status")
-    """, "child"),
-    "httpLink log sink that waits on a failed read": ("""
+    """,
+        "child",
+    ),
+    "httpLink log sink that waits on a failed read": (
+        """
         from TAVOK.variable.httpLink import HttpLink
         PellLog.print = staticmethod(waits_forever)
         link = HttpLink(None, "down")
         work = lambda: (link.connect("http://127.0.0.1:9", 0.5), link.read("/status"))
-    """, "child"),
-    "four threads polling an offline device into a file log sink": ("""
+    """,
+        "child",
+    ),
+    "four threads polling an offline device into a file log sink": (
+        """
         import os, tempfile
         from TAVOK.variable.httpLink import HttpLink
         sink = open(os.path.join(tempfile.mkdtemp(), "log.txt"), "w")
@@ -124,16 +153,22 @@ CASES = {
         def work():
             print("inside", flush=True)
             poll()
-    """, "child"),
-    "camCast event callback that waits on a failed offer": ("""
+    """,
+        "child",
+    ),
+    "camCast event callback that waits on a failed offer": (
+        """
         from TAVOK.variable.camCast import CamCast
         cam = CamCast(waits_forever, lambda t, p: True, "cam1")
         cam.start()
         while getattr(cam, "_loop", None) is None or not cam._loop.is_running():
             time.sleep(0.01)
         work = lambda: cam.handleOfferPacket({"sdp": "not sdp", "type": "offer"})
-    """, "child"),
-    "camCast log sink that waits on a failed candidate": ("""
+    """,
+        "child",
+    ),
+    "camCast log sink that waits on a failed candidate": (
+        """
         from console_peer import Console
         from TAVOK.variable.camCast import CamCast
         done = threading.Event()
@@ -148,8 +183,11 @@ CASES = {
         def work():
             PellLog.print = staticmethod(lambda text: waits_forever() if "실패" in text else None)
             cam.handleIcePacket({"candidate": "candidate:garbage", "sdpMid": "0", "sdpMLineIndex": 0})
-    """, "child"),
-    "camCast relay thread handing candidates, offers and byes in": ("""
+    """,
+        "child",
+    ),
+    "camCast relay thread handing candidates, offers and byes in": (
+        """
         from TAVOK.variable.camCast import CamCast
         cam = CamCast(None, lambda t, p: True, "cam1")
         cam.start()
@@ -161,8 +199,11 @@ CASES = {
                 cam.handleIcePacket({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host"})
                 cam.handleOfferPacket({"sdp": "v=0", "type": "offer"})
                 cam.handleByePacket({})
-    """, "child"),
-    "camCast ICE server entry read through host methods": ("""
+    """,
+        "child",
+    ),
+    "camCast ICE server entry read through host methods": (
+        """
         import collections.abc
         from TAVOK.variable.camCast import CamCast
         class Entry(collections.abc.Mapping):
@@ -180,16 +221,22 @@ CASES = {
             while True:
                 cam = CamCast(None, lambda t, p: True, "cam1", iceServers=servers)
                 cam.setIceServers(servers)
-    """, "child"),
+    """,
+        "child",
+    ),
 }
 
 
 def child_code(setup):
-    return PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
+    return (
+        PRELUDE
+        + textwrap.dedent(setup)
+        + textwrap.dedent("""
         threading.Thread(target=work, daemon=True).start()
         sys.stdin.readline()  # until the call is under way
         print("exiting", flush=True)
     """)
+    )
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -198,13 +245,20 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(case, robot):
     robot.on("/slow", Reply(json=SLOW, trickle=0.002))
     robot.on("/api/v3/map/info", Reply(json=SLOW, trickle=0.002))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), HOST]))
-    child = subprocess.Popen([sys.executable, "-c", child_code(setup), robot.url, str(robot.port)],
-                             cwd=HERE, env=env, text=True, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        [sys.executable, "-c", child_code(setup), robot.url, str(robot.port)],
+        cwd=HERE,
+        env=env,
+        text=True,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     try:
         if watcher == "robot":
-            assert robot.wait_for(lambda r: any(q.path in ("/slow", "/api/v3/map/info")
-                                                for q in r.requests), 30)
+            assert robot.wait_for(
+                lambda r: any(q.path in ("/slow", "/api/v3/map/info") for q in r.requests), 30
+            )
         else:
             assert child.stdout.readline() == "inside\n"
         out, err = child.communicate("go\n", timeout=60)

@@ -1,5 +1,6 @@
 """Arbitrary arguments to every entry point of the frames module: only the
 documented errors, and every frame written is one the machine accepts."""
+
 import builtins
 import contextlib
 import io
@@ -10,9 +11,15 @@ import TAVOK.data.brewFrames as bf
 from fuzzing import fuzz
 
 anything = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.integers(min_value=-2**80, max_value=2**80),
-    st.floats(allow_nan=True), st.text(max_size=40), st.binary(max_size=64),
-    st.builds(bytearray, st.binary(max_size=8)), st.lists(st.integers(), max_size=3),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(2**80), max_value=2**80),
+    st.floats(allow_nan=True),
+    st.text(max_size=40),
+    st.binary(max_size=64),
+    st.builds(bytearray, st.binary(max_size=8)),
+    st.lists(st.integers(), max_size=3),
     st.dictionaries(st.text(max_size=3), st.integers(), max_size=2),
 )
 
@@ -41,13 +48,17 @@ def test_builders_raise_only_documented_errors(args):
 
 
 @fuzz
-@given(st.binary(max_size=512), st.integers(min_value=-2**70, max_value=2**70))
+@given(st.binary(max_size=512), st.integers(min_value=-(2**70), max_value=2**70))
 def test_crc_closes_over_any_data(data, init):
     framed = bf.append_crc(data)
     assert framed[:-2] == data
     # No final XOR: the CRC of data followed by its own CRC is zero.
-    assert bf.crc16_ccitt(data + bf.crc16_ccitt(data, init).to_bytes(2, "big") if data else b"\0\0",
-                          init if data else 0) == 0
+    assert (
+        bf.crc16_ccitt(
+            data + bf.crc16_ccitt(data, init).to_bytes(2, "big") if data else b"\0\0", init if data else 0
+        )
+        == 0
+    )
     assert bf.crc16_ccitt(framed) == 0
 
 
@@ -64,8 +75,12 @@ qty = st.one_of(st.integers(min_value=-10, max_value=300), st.integers())
 
 
 @fuzz
-@given(names, qty, st.one_of(st.integers(min_value=-2, max_value=8), st.integers()),
-       st.one_of(st.none(), st.integers(min_value=-10, max_value=800), st.integers()))
+@given(
+    names,
+    qty,
+    st.one_of(st.integers(min_value=-2, max_value=8), st.integers()),
+    st.one_of(st.none(), st.integers(min_value=-10, max_value=800), st.integers()),
+)
 def test_brew_request_writes_one_sound_frame_or_refuses_with_one_line(name, q, taste, milk):
     link, lines = Link(), []
     real_print = builtins.print
@@ -85,9 +100,14 @@ def test_brew_request_writes_one_sound_frame_or_refuses_with_one_line(name, q, t
 
 
 @fuzz
-@given(st.lists(anything, min_size=0, max_size=6), st.dictionaries(
-    st.sampled_from(["comm", "menu_name", "user_qty", "user_taste", "user_milk", "other"]), anything,
-    max_size=3))
+@given(
+    st.lists(anything, min_size=0, max_size=6),
+    st.dictionaries(
+        st.sampled_from(["comm", "menu_name", "user_qty", "user_taste", "user_milk", "other"]),
+        anything,
+        max_size=3,
+    ),
+)
 def test_brew_request_with_arbitrary_arguments(args, kwargs):
     link = Link()
     try:

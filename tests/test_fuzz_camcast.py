@@ -2,6 +2,7 @@
 streamer give only the documented type error, never a crash, and the worker
 stays alive for the next real console; the signalling helpers take any input
 with only their documented errors."""
+
 import asyncio
 import collections
 import gc
@@ -39,8 +40,9 @@ def console():
 def streamer(console):
     echo, PellLog.echo = PellLog.echo, False
     host = Host()
-    cam = CamCast(host.event, host.publish, "fuzz", onConnected=host.on_connected,
-                  onDisconnected=host.on_disconnected)
+    cam = CamCast(
+        host.event, host.publish, "fuzz", onConnected=host.on_connected, onDisconnected=host.on_disconnected
+    )
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     host.fds_at_start = open_fds()  # the console's loop and the worker's included
@@ -60,9 +62,11 @@ def open_fds():
 
 def settled(cam):
     """Waits until every session step submitted so far has run to its end."""
+
     async def behind_them():
         async with cam._sessionLock:
             pass
+
     asyncio.run_coroutine_threadsafe(behind_them(), cam._loop).result(30)
     assert cam._thread.is_alive() and cam._loop.is_running()
 
@@ -110,11 +114,37 @@ def huge(piece):
 
 
 candidate_fields = st.lists(
-    st.one_of(st.text(alphabet="0123456789abcdef:.-", max_size=12),
-              st.sampled_from(["candidate:1", "1", "2", "udp", "tcp", "typ", "host", "srflx", "relay",
-                               "127.0.0.1", "::1", "0", "65536", "-1", "99999999999999999999",
-                               "raddr", "rport", "tcptype", "active", "generation", "", "ufrag"])),
-    max_size=14)
+    st.one_of(
+        st.text(alphabet="0123456789abcdef:.-", max_size=12),
+        st.sampled_from(
+            [
+                "candidate:1",
+                "1",
+                "2",
+                "udp",
+                "tcp",
+                "typ",
+                "host",
+                "srflx",
+                "relay",
+                "127.0.0.1",
+                "::1",
+                "0",
+                "65536",
+                "-1",
+                "99999999999999999999",
+                "raddr",
+                "rport",
+                "tcptype",
+                "active",
+                "generation",
+                "",
+                "ufrag",
+            ]
+        ),
+    ),
+    max_size=14,
+)
 
 
 def stays_on_loopback(text):
@@ -138,14 +168,24 @@ candidate_texts = st.one_of(
     st.text(max_size=80),
 ).filter(stays_on_loopback)
 
-scalars = st.one_of(st.none(), st.booleans(), st.integers(min_value=-2**80, max_value=2**80),
-                    st.floats(), st.text(max_size=30), st.binary(max_size=10))
-values = st.one_of(scalars, st.lists(scalars, max_size=3), st.dictionaries(st.text(max_size=5), scalars, max_size=3))
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**80), max_value=2**80),
+    st.floats(),
+    st.text(max_size=30),
+    st.binary(max_size=10),
+)
+values = st.one_of(
+    scalars, st.lists(scalars, max_size=3), st.dictionaries(st.text(max_size=5), scalars, max_size=3)
+)
 
 offer_packets = st.fixed_dictionaries(
     {},
     optional={
-        "sdp": st.one_of(mangled_sdp(), huge(st.just("a=rtpmap:96 VP8/90000\r\n")), st.text(max_size=200), values),
+        "sdp": st.one_of(
+            mangled_sdp(), huge(st.just("a=rtpmap:96 VP8/90000\r\n")), st.text(max_size=200), values
+        ),
         "type": st.one_of(st.sampled_from(["offer", "answer", "pranswer", "rollback", "", "OFFER"]), values),
         "x": values,
     },
@@ -160,8 +200,15 @@ ice_packets = st.fixed_dictionaries(
 ).filter(lambda p: type(p.get("candidate")) is not str or stays_on_loopback(p["candidate"]))
 any_dicts = st.dictionaries(st.one_of(st.text(max_size=10), st.integers()), values, max_size=5)
 
-not_dicts = st.one_of(st.none(), st.lists(scalars, max_size=2), st.text(max_size=5), st.integers(),
-                      st.binary(max_size=5), st.builds(DictSub), st.tuples(scalars))
+not_dicts = st.one_of(
+    st.none(),
+    st.lists(scalars, max_size=2),
+    st.text(max_size=5),
+    st.integers(),
+    st.binary(max_size=5),
+    st.builds(DictSub),
+    st.tuples(scalars),
+)
 
 
 @fuzz
@@ -170,18 +217,25 @@ def test_packet_of_another_type_is_the_documented_type_error(streamer, method, b
     cam, _ = streamer
     with pytest.raises(TypeError) as info:
         getattr(cam, method)(bad)
-    assert str(info.value) == (f"Argument 'packet' has incorrect type (expected dict, got "
-                               f"{type(bad).__name__})")
+    assert str(info.value) == (
+        f"Argument 'packet' has incorrect type (expected dict, got {type(bad).__name__})"
+    )
 
 
 @fuzz
-@given(st.lists(st.tuples(st.sampled_from(["offer", "ice", "bye"]),
-                          st.one_of(offer_packets, ice_packets, any_dicts)), min_size=1, max_size=4))
+@given(
+    st.lists(
+        st.tuples(st.sampled_from(["offer", "ice", "bye"]), st.one_of(offer_packets, ice_packets, any_dicts)),
+        min_size=1,
+        max_size=4,
+    )
+)
 def test_any_packets_leave_the_worker_alive(streamer, packets):
     cam, host = streamer
     for kind, packet in packets:
-        method = {"offer": cam.handleOfferPacket, "ice": cam.handleIcePacket,
-                  "bye": cam.handleByePacket}[kind]
+        method = {"offer": cam.handleOfferPacket, "ice": cam.handleIcePacket, "bye": cam.handleByePacket}[
+            kind
+        ]
         assert method(packet) is None
     settled(cam)
     PellLog.clear()
@@ -192,8 +246,7 @@ def test_any_packets_leave_the_worker_alive(streamer, packets):
 
 # While examples are drawn, the live connection's RTCP timers on the worker
 # thread draw from the random module, which hypothesis takes for the strategy's.
-streaming_meanwhile = pytest.mark.filterwarnings(
-    "ignore:Do not use the `random` module inside strategies")
+streaming_meanwhile = pytest.mark.filterwarnings("ignore:Do not use the `random` module inside strategies")
 
 
 @pytest.fixture
@@ -257,8 +310,12 @@ def test_a_real_console_still_connects_after_the_fuzzing(streamer, console):
     # Nothing of the fuzzed offers stays behind: only the console's own connection lives.
     def ours_left():
         gc.collect()
-        return [o for o in gc.get_objects() if isinstance(o, RTCPeerConnection)
-                and o is not console.pc and o not in host.pcs_before]
+        return [
+            o
+            for o in gc.get_objects()
+            if isinstance(o, RTCPeerConnection) and o is not console.pc and o not in host.pcs_before
+        ]
+
     eventually(lambda: not ours_left(), what="fuzzed connections let go")
     eventually(lambda: open_fds() <= host.fds_at_start, what="sockets closed")
 
@@ -275,8 +332,9 @@ def test_summaries_take_any_text_and_refuse_the_rest(value):
         if type(value) is not str:
             with pytest.raises(TypeError) as info:
                 func(value)
-            assert str(info.value) == (f"Argument '{name}' has incorrect type (expected str, got "
-                                       f"{type(value).__name__})")
+            assert str(info.value) == (
+                f"Argument '{name}' has incorrect type (expected str, got {type(value).__name__})"
+            )
             continue
         out = func(value)
         assert type(out) is str
@@ -291,11 +349,19 @@ def test_summaries_take_any_text_and_refuse_the_rest(value):
 SECRET = "Pw#"  # every generated credential text starts with it
 credentials = st.one_of(values, st.text(max_size=10).map(lambda t: SECRET + t))
 server_entries = st.one_of(
-    st.builds(lambda wrap, d: wrap(d),
-              st.sampled_from([dict, DictSub, collections.UserDict, types.MappingProxyType]),
-              st.fixed_dictionaries({}, optional={
-                  "urls": st.one_of(st.text(max_size=20), st.lists(st.text(max_size=10), max_size=2), values),
-                  "username": values, "credential": credentials, "other": values})),
+    st.builds(
+        lambda wrap, d: wrap(d),
+        st.sampled_from([dict, DictSub, collections.UserDict, types.MappingProxyType]),
+        st.fixed_dictionaries(
+            {},
+            optional={
+                "urls": st.one_of(st.text(max_size=20), st.lists(st.text(max_size=10), max_size=2), values),
+                "username": values,
+                "credential": credentials,
+                "other": values,
+            },
+        ),
+    ),
     anything,
 )
 

@@ -1,6 +1,7 @@
 """Outside data into the REST link and the robot manager: map names of any
 text stay one path segment, and robot replies of any JSON shape give a result
 or one of the documented errors, never anything else."""
+
 import json
 from urllib.parse import unquote
 
@@ -55,19 +56,28 @@ def test_map_name_stays_one_segment(robot, pilot, name):
     (req,) = robot.requests
     assert req.method == "GET"
     assert req.target.startswith(PREFIX)
-    segment = req.target[len(PREFIX):]
+    segment = req.target[len(PREFIX) :]
     assert "/" not in segment and "?" not in segment and "#" not in segment
     assert unquote(segment, errors="surrogatepass") == name
     assert result == {"code": 0, "data": {"name": "m"}}
 
 
 json_values = st.recursive(
-    st.none() | st.booleans() | st.integers(min_value=-2**70, max_value=2**70) |
-    st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=8),
-    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(
-        st.sampled_from(["code", "data", "battery", "percent", "pose", "error", "waypoint", "task", "x"]),
-        inner, max_size=4),
-    max_leaves=12)
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**70), max_value=2**70)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(max_size=8),
+    lambda inner: (
+        st.lists(inner, max_size=4)
+        | st.dictionaries(
+            st.sampled_from(["code", "data", "battery", "percent", "pose", "error", "waypoint", "task", "x"]),
+            inner,
+            max_size=4,
+        )
+    ),
+    max_leaves=12,
+)
 
 # What each operation may raise on a reply of the wrong shape, and nothing else.
 OPERATIONS = [

@@ -36,6 +36,7 @@ def link(robot, events, log):
 
 class RecordingSession(requests.Session):
     """A real session that notes when it is created, used and closed."""
+
     trail = []
 
     def __init__(self):
@@ -65,13 +66,16 @@ def recording(monkeypatch):
 
 # --- module and object ---------------------------------------------------
 
+
 def test_module_imports_and_lock():
     import typing
+
     assert httpLink.requests is requests
     assert httpLink.threading is threading
     assert httpLink.Callable is typing.Callable and httpLink.Any is typing.Any
     from TAVOK.data.mainData import MainData
     from TAVOK.pellutils.log import PellLog
+
     assert (httpLink.Event, httpLink.PellLog, httpLink.MainData) == (Event, PellLog, MainData)
     assert type(httpLink.rest_lock) is type(threading.Lock())
     assert not httpLink.rest_lock.locked()
@@ -79,16 +83,26 @@ def test_module_imports_and_lock():
 
 def test_import_fails_without_requests():
     code = "import sys; sys.modules['requests'] = None; import TAVOK.variable.httpLink"
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={**os.environ, "PYTHONPATH": HOST}, timeout=60)
+    r = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": HOST},
+        timeout=60,
+    )
     assert r.returncode != 0 and "ImportError" in r.stderr
 
 
 def test_construction_sets_fields_in_order_and_sends_nothing(robot):
     cb = lambda code, detail: None  # noqa: E731
     lk = HttpLink(cb)
-    assert list(vars(lk).items()) == [("_eventCallback", cb), ("_session", None),
-                                      ("_baseUrl", None), ("_timeout", 3.0), ("name", None)]
+    assert list(vars(lk).items()) == [
+        ("_eventCallback", cb),
+        ("_session", None),
+        ("_baseUrl", None),
+        ("_timeout", 3.0),
+        ("name", None),
+    ]
     assert type(lk._timeout) is float
     assert HttpLink(eventCallback=None, name=7).name == 7
     assert robot.requests == []
@@ -102,25 +116,32 @@ def test_fields_are_plain_attributes(link):
     assert HttpLink.__bases__ == (object,)
 
 
-@pytest.mark.parametrize("method, annotations", [
-    ("__init__", {"eventCallback": "Callable[[int, Any], None]"}),
-    ("connect", {"baseUrl": "str", "timeout": "float", "probePath": "str"}),
-    ("read", {"path": "str", "params": "dict", "return": "dict"}),
-    ("write", {"path": "str", "body": "dict", "return": "dict"}),
-    ("_disconnect", {}),
-])
+@pytest.mark.parametrize(
+    "method, annotations",
+    [
+        ("__init__", {"eventCallback": "Callable[[int, Any], None]"}),
+        ("connect", {"baseUrl": "str", "timeout": "float", "probePath": "str"}),
+        ("read", {"path": "str", "params": "dict", "return": "dict"}),
+        ("write", {"path": "str", "body": "dict", "return": "dict"}),
+        ("_disconnect", {}),
+    ],
+)
 def test_annotations(method, annotations):
     assert getattr(HttpLink, method).__annotations__ == annotations
 
 
 # --- URL forming, GET, POST ---------------------------------------------
 
-@pytest.mark.parametrize("base, path, seen", [
-    ("/api//", "/status", "/api/status"),
-    ("/api/", "/status", "/api/status"),
-    ("/api", "status", "/apistatus"),
-    ("", "/a/b?x=1", "/a/b?x=1"),
-])
+
+@pytest.mark.parametrize(
+    "base, path, seen",
+    [
+        ("/api//", "/status", "/api/status"),
+        ("/api/", "/status", "/api/status"),
+        ("/api", "status", "/apistatus"),
+        ("", "/a/b?x=1", "/a/b?x=1"),
+    ],
+)
 def test_url_is_base_without_trailing_slashes_then_path(robot, log, base, path, seen):
     lk = HttpLink(None)
     lk.connect(robot.url + base)
@@ -134,7 +155,9 @@ def test_read_sends_params_as_query(link, robot):
     assert link.read("/q", {"a": 1, "b": "x y"}) == {"code": 0, "data": [1, 2]}
     assert link.read(path="/q", params=None) == {"code": 0, "data": [1, 2]}
     assert [(r.method, r.query, r.body) for r in robot.requests] == [
-        ("GET", {"a": ["1"], "b": ["x y"]}, b""), ("GET", {}, b"")]
+        ("GET", {"a": ["1"], "b": ["x y"]}, b""),
+        ("GET", {}, b""),
+    ]
 
 
 def test_write_posts_json_body(link, robot):
@@ -157,6 +180,7 @@ def test_timeout_is_stored_as_float(robot, log):
 
 
 # --- connect and the probe ----------------------------------------------
+
 
 def test_connect_without_probe_sends_nothing_even_if_unreachable(events, log, run_flag):
     run_flag(True)
@@ -250,6 +274,7 @@ def test_non_request_error_of_the_probe_propagates(robot, log):
 
 # --- read and write ------------------------------------------------------
 
+
 @pytest.mark.parametrize("flag, reported", [(True, True), (1, True), (False, False), (None, False)])
 def test_read_before_connect(robot, events, log, run_flag, flag, reported):
     run_flag(flag)
@@ -308,7 +333,8 @@ def test_404_line_carries_the_library_error(link, robot, log):
     robot.on("/missing", status=404)
     assert link.read("/missing") is None
     assert log.lines() == [
-        f"REST read 실패 (/missing): 404 Client Error: Not Found for url: {robot.url}/missing"]
+        f"REST read 실패 (/missing): 404 Client Error: Not Found for url: {robot.url}/missing"
+    ]
 
 
 @pytest.mark.parametrize("flag", [False, None, 0, "True"])
@@ -326,8 +352,9 @@ def test_json_null_is_none_without_log_or_event(link, robot, events, log, run_fl
     assert log.lines() == [] and events == []
 
 
-@pytest.mark.parametrize("value, name", [([], "list"), ("text", "str"), (3, "int"),
-                                         (1.5, "float"), (True, "bool")])
+@pytest.mark.parametrize(
+    "value, name", [([], "list"), ("text", "str"), (3, "int"), (1.5, "float"), (True, "bool")]
+)
 @pytest.mark.parametrize("verb", ["read", "write"])
 def test_json_other_than_object_raises(link, robot, events, log, run_flag, value, name, verb):
     run_flag(True)
@@ -381,6 +408,7 @@ def test_replaced_names_are_looked_up_when_used(link, robot, events, monkeypatch
 
 
 # --- rest_lock -----------------------------------------------------------
+
 
 def hammer(robot, links, per_thread=8):
     errors = []
@@ -528,11 +556,15 @@ def test_a_newer_connect_from_the_failed_probe_callback_is_kept(robot, log, run_
 
 # --- credentials in log lines --------------------------------------------
 
-@pytest.mark.parametrize("userinfo, secrets", [
-    ("user:s3cret", ["s3cret"]),
-    ("user:s3%40cr%2Fet", ["s3%40cr%2Fet", "s3@cr/et"]),
-    ("admin:pa:ss", ["pa:ss"]),
-])
+
+@pytest.mark.parametrize(
+    "userinfo, secrets",
+    [
+        ("user:s3cret", ["s3cret"]),
+        ("user:s3%40cr%2Fet", ["s3%40cr%2Fet", "s3@cr/et"]),
+        ("admin:pa:ss", ["pa:ss"]),
+    ],
+)
 @pytest.mark.parametrize("fault", ["404", "unreachable"])
 def test_password_never_logged(robot, log, userinfo, secrets, fault):
     port = robot.port if fault == "404" else unused_port()
@@ -551,8 +583,10 @@ def test_password_never_logged(robot, log, userinfo, secrets, fault):
             assert secret not in line
     if fault == "404":
         user = userinfo.split(":")[0]
-        assert lines[0] == (f"HttpLink(rover) 연결 실패: 404 Client Error: Not Found for url: "
-                            f"http://{user}:***@127.0.0.1:{port}/p")
+        assert lines[0] == (
+            f"HttpLink(rover) 연결 실패: 404 Client Error: Not Found for url: "
+            f"http://{user}:***@127.0.0.1:{port}/p"
+        )
     assert lk._baseUrl == base  # the link itself keeps working credentials
 
 
@@ -574,11 +608,14 @@ def test_lines_without_credentials_are_unchanged(robot, log):
     lk = HttpLink(None, "me@site")
     lk.connect(robot.url)
     lk.read("/a@b")
-    assert log.lines() == ["HttpLink(me@site) 세션 준비 완료 (연결 확인 생략)",
-                           f"REST read 실패 (/a@b): 404 Client Error: Not Found for url: {robot.url}/a@b"]
+    assert log.lines() == [
+        "HttpLink(me@site) 세션 준비 완료 (연결 확인 생략)",
+        f"REST read 실패 (/a@b): 404 Client Error: Not Found for url: {robot.url}/a@b",
+    ]
 
 
 # --- argument checks -----------------------------------------------------
+
 
 class Str(str):
     pass
@@ -588,13 +625,22 @@ BAD_ARGS = [
     ("connect", (None,), {}, "Argument 'baseUrl' has incorrect type (expected str, got NoneType)"),
     ("connect", (b"http://x",), {}, "Argument 'baseUrl' has incorrect type (expected str, got bytes)"),
     ("connect", (Str("http://x"),), {}, "Argument 'baseUrl' has incorrect type (expected str, got Str)"),
-    ("connect", ("http://x",), {"probePath": 1}, "Argument 'probePath' has incorrect type (expected str, got int)"),
+    (
+        "connect",
+        ("http://x",),
+        {"probePath": 1},
+        "Argument 'probePath' has incorrect type (expected str, got int)",
+    ),
     ("connect", ("http://x", "3"), {}, "must be real number, not str"),
     ("connect", ("http://x", None), {}, "must be real number, not NoneType"),
     ("read", (None,), {}, "Argument 'path' has incorrect type (expected str, got NoneType)"),
     ("read", ("/x", []), {}, "Argument 'params' has incorrect type (expected dict, got list)"),
-    ("read", ("/x",), {"params": collections.OrderedDict()},
-     "Argument 'params' has incorrect type (expected dict, got collections.OrderedDict)"),
+    (
+        "read",
+        ("/x",),
+        {"params": collections.OrderedDict()},
+        "Argument 'params' has incorrect type (expected dict, got collections.OrderedDict)",
+    ),
     ("write", ("/x", None), {}, "Argument 'body' has incorrect type (expected dict, got NoneType)"),
     ("write", (1, {}), {}, "Argument 'path' has incorrect type (expected str, got int)"),
 ]
@@ -621,6 +667,7 @@ def test_call_errors():
 
 
 # --- destruction ---------------------------------------------------------
+
 
 def test_destruction_closes_the_session_and_logs(robot, log, recording):
     lk = HttpLink(None)
@@ -680,8 +727,13 @@ def test_destruction_at_interpreter_shutdown(robot):
         held.lock = threading.Lock()
         print("ok")
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={**os.environ, "PYTHONPATH": HOST}, timeout=60)
+    r = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": HOST},
+        timeout=60,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout == "ok\n"
     assert "Exception ignored" not in r.stderr and "leaked" not in r.stderr, r.stderr
@@ -691,15 +743,19 @@ def test_stub_declares_the_methods():
     stub = Path(httpLink.__file__).with_name("httpLink.pyi").read_text(encoding="utf-8")
     assert "class HttpLink:" in stub and "rest_lock:" in stub
     assert "rest_lock: threading.Lock" in stub
-    assert ("def __init__(self, eventCallback: Callable[[int, Any], object] | None, name: Any = None)"
-            " -> None:") in stub
-    assert ("def read(self, path: str, params: dict[str, Any] | None = None)"
-            " -> dict[str, Any] | None:") in stub
-    assert ("def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str | None = None)"
-            " -> None:") in stub
+    assert (
+        "def __init__(self, eventCallback: Callable[[int, Any], object] | None, name: Any = None) -> None:"
+    ) in stub
+    assert (
+        "def read(self, path: str, params: dict[str, Any] | None = None) -> dict[str, Any] | None:"
+    ) in stub
+    assert (
+        "def connect(self, baseUrl: str, timeout: float = 3.0, probePath: str | None = None) -> None:"
+    ) in stub
 
 
 # --- faulty and hostile devices ------------------------------------------
+
 
 def timed(func):
     began = time.monotonic()
@@ -819,18 +875,27 @@ def tls_robot(tmp_path, monkeypatch):
     key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .sign(key, hashes.SHA256()))
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(
+            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False
+        )
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(key, hashes.SHA256())
+    )
     cafile, keyfile = tmp_path / "cert.pem", tmp_path / "key.pem"
     cafile.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    keyfile.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                          serialization.NoEncryption()))
+    keyfile.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+    )
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cafile, keyfile)
     # The session's own verify setting, not a bundle of the environment, decides.
@@ -944,8 +1009,11 @@ def test_base_urls_the_library_cannot_use_are_failures(robot, events, log, run_f
     assert events[1:] == [(DISCONNECTED, lk)] * 2
     lines = log.lines()
     assert [line.split(":")[0] for line in lines] == [
-        "HttpLink(rover) 연결 실패", "HttpLink(rover) 세션 준비 완료 (연결 확인 생략)",
-        "REST read 실패 (/x)", "REST write 실패 (/x)"]
+        "HttpLink(rover) 연결 실패",
+        "HttpLink(rover) 세션 준비 완료 (연결 확인 생략)",
+        "REST read 실패 (/x)",
+        "REST write 실패 (/x)",
+    ]
     for line in lines:
         for secret in secrets:
             assert secret not in line

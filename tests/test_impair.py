@@ -1,5 +1,6 @@
 """The impairment relay of the network tests, on its own: it must do what it
 counts, repeatably for a seed, and stay on loopback."""
+
 import socket
 import threading
 import time

@@ -1,6 +1,7 @@
 """How the C++ objects live and die: cycles through their coroutine frames are
 collected, a lost coroutine warns, as a plain Python version of the same class
 would behave."""
+
 import asyncio
 import gc
 import os
@@ -66,9 +67,11 @@ def test_a_packet_after_stop_leaves_no_streamer_alive(cls, packet):
 def test_a_lost_streamer_coroutine_warns_with_its_qualified_name():
     host = Host()
     cam = CamCast(host.event, host.publish, "cam1")
-    for make, name in [(lambda: cam._closeConnection(), "CamCast._closeConnection"),
-                       (lambda: cam._handleOffer({}), "CamCast._handleOffer"),
-                       (lambda: cam._handleRemoteIce({}), "CamCast._handleRemoteIce")]:
+    for make, name in [
+        (lambda: cam._closeConnection(), "CamCast._closeConnection"),
+        (lambda: cam._handleOffer({}), "CamCast._handleOffer"),
+        (lambda: cam._handleRemoteIce({}), "CamCast._handleRemoteIce"),
+    ]:
         with pytest.warns(RuntimeWarning, match=rf"^coroutine '{name}' was never awaited$"):
             c = make()
             del c
@@ -94,25 +97,59 @@ from TAVOK.variable import camCast, httpLink  # noqa: E402
 
 # module: {owner ("" for the module): [names]}
 BOUND = {
-    brewFrames: {"": ["crc16_ccitt", "append_crc", "build_black_coffee", "build_milk_coffee",
-                      "start_brewing_process"]},
+    brewFrames: {
+        "": ["crc16_ccitt", "append_crc", "build_black_coffee", "build_milk_coffee", "start_brewing_process"]
+    },
     httpLink: {"HttpLink": ["__init__", "connect", "read", "write", "_disconnect", "__del__"]},
-    roverPilot: {"RoverPilot": [
-        "__init__", "connect", "_extract_code", "get_status", "get_pose", "get_brief",
-        "get_battery_percent", "get_current_pose", "get_errors", "get_map_list", "get_map_info",
-        "get_map_size", "get_waypoints", "get_task_list", "get_map_content_by_name",
-        "go_to_point", "run_task", "set_state", "set_cart_mode", "move"]},
+    roverPilot: {
+        "RoverPilot": [
+            "__init__",
+            "connect",
+            "_extract_code",
+            "get_status",
+            "get_pose",
+            "get_brief",
+            "get_battery_percent",
+            "get_current_pose",
+            "get_errors",
+            "get_map_list",
+            "get_map_info",
+            "get_map_size",
+            "get_waypoints",
+            "get_task_list",
+            "get_map_content_by_name",
+            "go_to_point",
+            "run_task",
+            "set_state",
+            "set_cart_mode",
+            "move",
+        ]
+    },
     camCast: {
         "": ["_buildIceConfig", "_summarizeSdp", "_summarizeCandidate"],
         "FrameVideoTrack": ["__init__", "recv"],
-        "CamCast": ["__init__", "getSubscribeTopics", "setIceServers", "pushFrame",
-                    "_getLatestFrame", "clearLatestFrame", "start", "stop", "_runLoop",
-                    "handleOfferPacket", "handleIcePacket", "handleByePacket",
-                    "_notifyDisconnected", "_closeConnection", "_handleOffer",
-                    "_handleRemoteIce", "isStreaming"]},
+        "CamCast": [
+            "__init__",
+            "getSubscribeTopics",
+            "setIceServers",
+            "pushFrame",
+            "_getLatestFrame",
+            "clearLatestFrame",
+            "start",
+            "stop",
+            "_runLoop",
+            "handleOfferPacket",
+            "handleIcePacket",
+            "handleByePacket",
+            "_notifyDisconnected",
+            "_closeConnection",
+            "_handleOffer",
+            "_handleRemoteIce",
+            "isStreaming",
+        ],
+    },
 }
-CASES = [(m, owner, name) for m, owners in BOUND.items() for owner, names in owners.items()
-         for name in names]
+CASES = [(m, owner, name) for m, owners in BOUND.items() for owner, names in owners.items() for name in names]
 
 
 def ours(value):
@@ -126,9 +163,11 @@ def test_the_table_names_every_bound_function():
             assert [n for n, v in space.items() if ours(v)] == names, (module, owner)
 
 
-@pytest.mark.parametrize("module, owner, name", CASES,
-                         ids=[f"{m.__name__.rsplit('.', 1)[1]}.{o + '.' if o else ''}{n}"
-                              for m, o, n in CASES])
+@pytest.mark.parametrize(
+    "module, owner, name",
+    CASES,
+    ids=[f"{m.__name__.rsplit('.', 1)[1]}.{o + '.' if o else ''}{n}" for m, o, n in CASES],
+)
 def test_functions_and_methods_introspect_like_pythons(module, owner, name):
     func = getattr(getattr(module, owner) if owner else module, name)
     qualname = f"{owner}.{name}" if owner else name
@@ -141,8 +180,9 @@ def test_functions_and_methods_introspect_like_pythons(module, owner, name):
     if owner:
         assert next(iter(sig.parameters)) == "self"
     # The signature's annotations are the ones the function carries.
-    shown = {p.name: p.annotation for p in sig.parameters.values()
-             if p.annotation is not inspect.Parameter.empty}
+    shown = {
+        p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty
+    }
     if sig.return_annotation is not inspect.Signature.empty:
         shown["return"] = sig.return_annotation
     assert shown == func.__annotations__
@@ -152,8 +192,11 @@ def test_functions_and_methods_introspect_like_pythons(module, owner, name):
 
 def test_bound_methods_show_their_class():
     link = httpLink.HttpLink(None, "x")
-    assert re.fullmatch(r"<bound method HttpLink\.read of <TAVOK\.variable\.httpLink\.HttpLink "
-                        r"object at 0x[0-9a-f]+>>", repr(link.read))
+    assert re.fullmatch(
+        r"<bound method HttpLink\.read of <TAVOK\.variable\.httpLink\.HttpLink "
+        r"object at 0x[0-9a-f]+>>",
+        repr(link.read),
+    )
     assert str(inspect.signature(link.read)) == "(path: 'str', params: 'dict' = None) -> 'dict'"
 
 
@@ -202,7 +245,10 @@ REENTRY = {
 
 @pytest.mark.parametrize("case", REENTRY)
 def test_deep_reentry_raises_recursion_error_on_a_small_stack(case):
-    code = "import threading\n" + textwrap.dedent(REENTRY[case]) + textwrap.dedent("""
+    code = (
+        "import threading\n"
+        + textwrap.dedent(REENTRY[case])
+        + textwrap.dedent("""
         seen = []
         def run():
             try:
@@ -215,8 +261,10 @@ def test_deep_reentry_raises_recursion_error_on_a_small_stack(case):
         t.join()
         print(seen)
     """)
+    )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), str(HERE.parent / "host")]))
-    done = subprocess.run([sys.executable, "-c", code], cwd=HERE, env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=HERE, env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout == "['maximum recursion depth exceeded']\n", done.stderr[-3000:]

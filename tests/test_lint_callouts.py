@@ -1,5 +1,6 @@
 """The call-out lint (tools/lint_callouts.py, run by tools/test) passes on the
 tree and finds each kind of direct call into Python."""
+
 import importlib.util
 from pathlib import Path
 
@@ -15,26 +16,32 @@ def test_the_modules_call_out_only_through_the_glue():
     assert list(lint.findings()) == []
 
 
-@pytest.mark.parametrize("line", [
-    'PyObject *r = PyObject_CallOneArg(f, x);',
-    'nb::object v = nb::steal(PyObject_GetItem(o, k));',
-    'int r = PyObject_RichCompareBool(a, b, Py_EQ);',
-    'while (PyObject *item = PyIter_Next(it.ptr())) {',
-    'nb::object s = checked(PyObject_Str(port.ptr()));',
-    'double d = PyFloat_AsDouble(v);',
-    'global("asyncio").attr("run_coroutine_threadsafe")(coroutine, loop);',
-    'attr(self, "_handleOffer")(packet);',
-    'e.discard_as_unraisable(self);',
-])
+@pytest.mark.parametrize(
+    "line",
+    [
+        "PyObject *r = PyObject_CallOneArg(f, x);",
+        "nb::object v = nb::steal(PyObject_GetItem(o, k));",
+        "int r = PyObject_RichCompareBool(a, b, Py_EQ);",
+        "while (PyObject *item = PyIter_Next(it.ptr())) {",
+        "nb::object s = checked(PyObject_Str(port.ptr()));",
+        "double d = PyFloat_AsDouble(v);",
+        'global("asyncio").attr("run_coroutine_threadsafe")(coroutine, loop);',
+        'attr(self, "_handleOffer")(packet);',
+        "e.discard_as_unraisable(self);",
+    ],
+)
 def test_direct_calls_are_found(line):
     assert len(list(lint.check("x.cpp", line))) == 1
 
 
-@pytest.mark.parametrize("text", [
-    'glue::call_method(self, "stop");',
-    'PyObject *v = glue::exit_safe_call([&] { return PyObject_GetAttr(o, n); });',
-    '// lint: plain C begin\nPyObject_CallNoArgs(f);\n// lint: plain C end',
-    '// PyObject_Str(x) in a comment',
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        'glue::call_method(self, "stop");',
+        "PyObject *v = glue::exit_safe_call([&] { return PyObject_GetAttr(o, n); });",
+        "// lint: plain C begin\nPyObject_CallNoArgs(f);\n// lint: plain C end",
+        "// PyObject_Str(x) in a comment",
+    ],
+)
 def test_call_outs_and_plain_c_regions_pass(text):
     assert list(lint.check("x.cpp", text)) == []

@@ -1,5 +1,6 @@
 """The live video path (camCast.LIVE_VIDEO): LiveVideoTrack on its own, then
 in a streamer against a real aiortc console that decodes what it sends."""
+
 import asyncio
 import gc
 import inspect
@@ -60,6 +61,7 @@ def run(coro):
 # ---------------------------------------------------------------------------
 # The switch and the class
 
+
 def test_switch_is_off_by_default_and_documented():
     assert camCast.LIVE_VIDEO is False
     assert camCast.LIVE_MAX_FPS == 30.0 and camCast.LIVE_KEEPALIVE_SECONDS == 1.0
@@ -75,18 +77,22 @@ def test_live_track_is_a_real_media_stream_track():
     assert LiveVideoTrack.__module__ == "TAVOK.variable.camCast"
     assert str(inspect.signature(LiveVideoTrack)) == (
         "(getFrame: 'Callable[[], np.ndarray]', maxFps: 'float' = 30.0,"
-        " keepAliveSeconds: 'float' = 1.0) -> 'None'")
+        " keepAliveSeconds: 'float' = 1.0) -> 'None'"
+    )
     assert "LIVE_VIDEO" in LiveVideoTrack.__doc__
     coro = track.recv()
     assert asyncio.iscoroutine(coro) and "LiveVideoTrack.recv" in repr(coro)
     coro.close()
 
 
-@pytest.mark.parametrize("kw, text", [
-    ({"maxFps": 0}, "maxFps must be a positive number of frames per second, got 0"),
-    ({"maxFps": float("inf")}, "maxFps must be a positive number of frames per second, got inf"),
-    ({"keepAliveSeconds": -1.0}, "keepAliveSeconds must be a positive number of seconds, got -1.0"),
-])
+@pytest.mark.parametrize(
+    "kw, text",
+    [
+        ({"maxFps": 0}, "maxFps must be a positive number of frames per second, got 0"),
+        ({"maxFps": float("inf")}, "maxFps must be a positive number of frames per second, got inf"),
+        ({"keepAliveSeconds": -1.0}, "keepAliveSeconds must be a positive number of seconds, got -1.0"),
+    ],
+)
 def test_rates_must_be_positive(kw, text):
     with pytest.raises(ValueError, match=f"^{text}$"):
         LiveVideoTrack(lambda: None, **kw)
@@ -103,6 +109,7 @@ def test_ended_track_raises_media_stream_error():
 
 # ---------------------------------------------------------------------------
 # Frames, timestamps and pacing, on the track alone
+
 
 def test_black_while_empty_at_the_keep_alive_rate():
     track, _ = live_track(keepAliveSeconds=0.15)
@@ -137,8 +144,12 @@ def test_array_views_are_sent_as_their_pixels(view):
     base = np.zeros((60, 80, 3), np.uint8)
     base[:, :40] = (200, 30, 30)
     base[:, 40:] = (30, 30, 200)
-    frame = {"columns": base[:, ::2], "flipped": base[::-1], "transposed": base.transpose(1, 0, 2),
-             "odd": np.ascontiguousarray(base[:59, :79])}[view]
+    frame = {
+        "columns": base[:, ::2],
+        "flipped": base[::-1],
+        "transposed": base.transpose(1, 0, 2),
+        "odd": np.ascontiguousarray(base[:59, :79]),
+    }[view]
     track, _ = live_track(frame)
     got = run(track.recv()).to_ndarray(format="bgr24").astype(int)
     assert got.shape == frame.shape
@@ -213,9 +224,15 @@ def test_rate_cap_and_timestamps_under_a_fast_camera():
 def test_refused_frames_go_out_black_logged_once_a_run():
     good = np.full((32, 32, 3), (40, 120, 200), np.uint8)
     track, store = live_track(good)
-    bad = [np.zeros((32, 32, 4), np.uint8), np.zeros((32, 32, 3), np.uint16), [[1, 2, 3]], "frame",
-           np.zeros((0, 32, 3), np.uint8), np.zeros((32, 32, 3), np.uint8)[..., :2],
-           np.zeros((8, 8, 3), np.float32)]
+    bad = [
+        np.zeros((32, 32, 4), np.uint8),
+        np.zeros((32, 32, 3), np.uint16),
+        [[1, 2, 3]],
+        "frame",
+        np.zeros((0, 32, 3), np.uint8),
+        np.zeros((32, 32, 3), np.uint8)[..., :2],
+        np.zeros((8, 8, 3), np.float32),
+    ]
 
     async def go(frames):
         out = []
@@ -229,8 +246,10 @@ def test_refused_frames_go_out_black_logged_once_a_run():
     for f in refused:  # the video goes on, black, as on the default path
         assert (f.width, f.height) == (640, 480) and f.to_ndarray(format="bgr24").max() == 0
     assert np.allclose(colour_of(again), (40, 120, 200), atol=3)
-    assert logged(REFUSED) == [REFUSED + "expected height x width x 3 unsigned bytes, got numpy.ndarray,"
-                               " shape (32, 32, 4), dtype uint8"]
+    assert logged(REFUSED) == [
+        REFUSED + "expected height x width x 3 unsigned bytes, got numpy.ndarray,"
+        " shape (32, 32, 4), dtype uint8"
+    ]
     run(go([bad[2]]))  # a new run of refused frames is said again
     assert logged(REFUSED)[1:] == [REFUSED + "expected height x width x 3 unsigned bytes, got list"]
     assert track._frameCount == len(bad) + 3
@@ -297,6 +316,7 @@ def test_pushes_from_a_thread_while_the_loop_waits_are_never_lost():
 # ---------------------------------------------------------------------------
 # In a streamer, against a real console
 
+
 @pytest.fixture
 def live(monkeypatch):
     monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
@@ -305,8 +325,9 @@ def live(monkeypatch):
 @pytest.fixture
 def streamer():
     host = Host()
-    cam = CamCast(host.event, host.publish, "cam1", onConnected=host.on_connected,
-                  onDisconnected=host.on_disconnected)
+    cam = CamCast(
+        host.event, host.publish, "cam1", onConnected=host.on_connected, onDisconnected=host.on_disconnected
+    )
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     yield cam, host
@@ -371,8 +392,10 @@ def test_live_connection_black_then_pushed_colours_in_push_order(live, streamer,
         before = time.monotonic()
         cam.pushFrame(np.full((240, 320, 3), c, np.uint8))
         marks.append((before, time.monotonic()))
-    eventually(lambda: console.received and np.allclose(console.received[-1][1], colours[-1], atol=12),
-               what="last colour")
+    eventually(
+        lambda: console.received and np.allclose(console.received[-1][1], colours[-1], atol=12),
+        what="last colour",
+    )
     with console.lock:
         received = list(console.received)
     # Each pushed colour arrives once its push woke the track (a keep-alive
@@ -426,8 +449,12 @@ def live_tracks():
 
 def snapshot():
     gc.collect()
-    return {"live": live_tracks(), "threads": threading.active_count(),
-            "fds": len(os.listdir("/proc/self/fd")), "gc_objects": len(gc.get_objects())}
+    return {
+        "live": live_tracks(),
+        "threads": threading.active_count(),
+        "fds": len(os.listdir("/proc/self/fd")),
+        "gc_objects": len(gc.get_objects()),
+    }
 
 
 def test_no_leak_over_connect_bye_cycles(live, streamer):

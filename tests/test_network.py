@@ -6,6 +6,7 @@ both directions meets the loss, delay or blackout.
 The bounds come from measured runs (docs/performance.md, network section):
 they sit well below what was measured, so that a loaded CI machine passes and
 a real fault (no video, no recovery, a second disconnect report) does not."""
+
 import gc
 import time
 import weakref
@@ -48,8 +49,14 @@ def station(turn):
     demo's synthetic camera (a moving picture, so the encoder has work)."""
     PellLog.clear()
     host = Host()
-    cam = CamCast(host.event, host.publish, "cam1", turn.ice_servers(),
-                  onConnected=host.on_connected, onDisconnected=host.on_disconnected)
+    cam = CamCast(
+        host.event,
+        host.publish,
+        "cam1",
+        turn.ice_servers(),
+        onConnected=host.on_connected,
+        onDisconnected=host.on_disconnected,
+    )
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     camera = SyntheticCamera(cam.pushFrame, 30.0).start()
@@ -64,7 +71,8 @@ def console(turn, link):
     s = turn.ice_servers(link.port)[0]
     config = RTCConfiguration(
         iceServers=[RTCIceServer(urls=s["urls"], username=s["username"], credential=s["credential"])],
-        iceTransportPolicy=RTCIceTransportPolicy.RELAY)
+        iceTransportPolicy=RTCIceTransportPolicy.RELAY,
+    )
     c = Console(config)
     yield c
     c.close()
@@ -177,15 +185,20 @@ def test_a_forty_second_blackout_ends_the_connection_once_and_a_new_offer_recove
 # ---------------------------------------------------------------------------
 # The demo's --turn option
 
-@pytest.mark.parametrize("argv, error", [
-    (["--turn", "http://127.0.0.1:3478"], "turn: or turns: URL"),
-    (["--turn", "turn:127.0.0.1:3478"], "needs --turn-user and --turn-credential"),
-    (["--turn", "turn:127.0.0.1:3478", "--turn-user", "u"], "needs --turn-user and --turn-credential"),
-    (["--turn-user", "u"], "only with --turn URL"),
-    (["--turn", "--turn-credential", "x"], "only with --turn URL"),
-])
+
+@pytest.mark.parametrize(
+    "argv, error",
+    [
+        (["--turn", "http://127.0.0.1:3478"], "turn: or turns: URL"),
+        (["--turn", "turn:127.0.0.1:3478"], "needs --turn-user and --turn-credential"),
+        (["--turn", "turn:127.0.0.1:3478", "--turn-user", "u"], "needs --turn-user and --turn-credential"),
+        (["--turn-user", "u"], "only with --turn URL"),
+        (["--turn", "--turn-credential", "x"], "only with --turn URL"),
+    ],
+)
 def test_the_demo_refuses_an_incomplete_turn_setting_in_one_line(argv, error, capsys, monkeypatch):
     from demo.station import parse_args
+
     monkeypatch.delenv("TURN_CREDENTIAL", raising=False)
     with pytest.raises(SystemExit) as exc:
         parse_args(argv)
@@ -196,6 +209,7 @@ def test_the_demo_refuses_an_incomplete_turn_setting_in_one_line(argv, error, ca
 
 def test_the_demo_takes_the_turn_credential_from_the_environment(monkeypatch):
     from demo.station import parse_args
+
     monkeypatch.setenv("TURN_CREDENTIAL", "from-env")
     a = parse_args(["--turn", "turn:127.0.0.1:3478", "--turn-user", "u"])
     assert (a.turn, a.turn_user, a.turn_credential) == ("turn:127.0.0.1:3478", "u", "from-env")

@@ -17,8 +17,9 @@ pytestmark = pytest.mark.packaging
 
 
 def sh(*cmd, cwd=None, env=None, timeout=1800):
-    r = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True,
-                       timeout=timeout)
+    r = subprocess.run(
+        [str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout
+    )
     assert r.returncode == 0, f"{' '.join(map(str, cmd))} failed:\n{r.stdout[-4000:]}\n{r.stderr[-4000:]}"
     return r.stdout
 
@@ -50,9 +51,13 @@ def test_sdist_then_wheel_in_fresh_venvs_with_build_isolation(tmp_path):
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
 
     builder = venv(tmp_path / "build-venv")
-    pins = sh(builder, "-c", "import tomllib; t = tomllib.load(open('pyproject.toml', 'rb'));"
-              "print(*[r for r in t['project']['optional-dependencies']['test'] if r.startswith('build=')])",
-              cwd=src).split()
+    pins = sh(
+        builder,
+        "-c",
+        "import tomllib; t = tomllib.load(open('pyproject.toml', 'rb'));"
+        "print(*[r for r in t['project']['optional-dependencies']['test'] if r.startswith('build=')])",
+        cwd=src,
+    ).split()
     sh(builder, "-m", "pip", "install", "-q", *pins, env=env)
     sh(builder, "-m", "build", "--sdist", "--outdir", dist, src, env=env)
     (sdist,) = dist.glob("*.tar.gz")
@@ -73,5 +78,8 @@ def test_sdist_then_wheel_in_fresh_venvs_with_build_isolation(tmp_path):
         "    print(name, here.parent.parent.parent.name)\n"
     )
     out = sh(user, "-c", check, cwd=tmp_path, env={**env, "PYTHONPATH": str(src / "host")})
-    assert out.split() == [w for name in ("variable.camCast", "variable.httpLink", "manager.roverPilot",
-                                          "data.brewFrames") for w in (f"TAVOK.{name}", "site-packages")]
+    assert out.split() == [
+        w
+        for name in ("variable.camCast", "variable.httpLink", "manager.roverPilot", "data.brewFrames")
+        for w in (f"TAVOK.{name}", "site-packages")
+    ]

@@ -56,6 +56,7 @@ def one_request(robot):
 
 # --- construction and connect --------------------------------------------
 
+
 def test_module_and_construction(robot, events):
     assert roverPilot.HttpLink is HttpLink
     assert RoverPilot.__bases__ == (object,)
@@ -105,6 +106,7 @@ def test_connect_hands_the_link_base_url_and_probe_path():
 def test_connect_returns_none_when_the_robot_does_not_answer(events, log, run_flag):
     run_flag(True)
     from robot_server import unused_port
+
     p = RoverPilot(events, "rover")
     assert p.connect("127.0.0.1", unused_port()) is None
     assert events == [(Event.COMM_VAR_FAILED_TO_CONNECT, p._restVar)]
@@ -112,14 +114,17 @@ def test_connect_returns_none_when_the_robot_does_not_answer(events, log, run_fl
     assert p.get_status() is None and p.move() == -1
 
 
-@pytest.mark.parametrize("args, message", [
-    (("127.0.0.1", "80"), "Argument 'port' has incorrect type (expected int, got str)"),
-    (("127.0.0.1", True), "Argument 'port' has incorrect type (expected int, got bool)"),
-    (("127.0.0.1", 80.0), "Argument 'port' has incorrect type (expected int, got float)"),
-    (("127.0.0.1", None), "Argument 'port' has incorrect type (expected int, got NoneType)"),
-    ((None,), "Argument 'addr' has incorrect type (expected str, got NoneType)"),
-    ((b"127.0.0.1",), "Argument 'addr' has incorrect type (expected str, got bytes)"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("127.0.0.1", "80"), "Argument 'port' has incorrect type (expected int, got str)"),
+        (("127.0.0.1", True), "Argument 'port' has incorrect type (expected int, got bool)"),
+        (("127.0.0.1", 80.0), "Argument 'port' has incorrect type (expected int, got float)"),
+        (("127.0.0.1", None), "Argument 'port' has incorrect type (expected int, got NoneType)"),
+        ((None,), "Argument 'addr' has incorrect type (expected str, got NoneType)"),
+        ((b"127.0.0.1",), "Argument 'addr' has incorrect type (expected str, got bytes)"),
+    ],
+)
 def test_connect_argument_types(args, message):
     p = RoverPilot(None)
     p._restVar = rec = LinkRecorder()
@@ -131,10 +136,18 @@ def test_connect_argument_types(args, message):
 
 # --- status queries -----------------------------------------------------
 
-@pytest.mark.parametrize("method, path", [
-    ("get_status", "/robot/status"), ("get_pose", "/robot/pose"), ("get_brief", "/robot/brief"),
-    ("get_map_list", "/map"), ("get_map_info", "/map/info"), ("get_map_size", "/map/size"),
-])
+
+@pytest.mark.parametrize(
+    "method, path",
+    [
+        ("get_status", "/robot/status"),
+        ("get_pose", "/robot/pose"),
+        ("get_brief", "/robot/brief"),
+        ("get_map_list", "/map"),
+        ("get_map_info", "/map/info"),
+        ("get_map_size", "/map/size"),
+    ],
+)
 def test_queries_pass_the_reply_on_unchanged(pilot, robot, method, path):
     reply = {"code": 7, "data": {"anything": [1, 2.5, None]}, "extra": "kept"}
     robot.on(API + path, json=reply)
@@ -271,21 +284,24 @@ def test_derived_map_queries_without_reply(pilot, robot, method):
     assert getattr(pilot, method)() is None
 
 
-@pytest.mark.parametrize("name, target", [
-    ("main", "/map/content/name/main"),
-    ("my map", "/map/content/name/my%20map"),
-    ("층1", "/map/content/name/%EC%B8%B51"),
-    ("...", "/map/content/name/..."),
-    ("", "/map/content/name/"),
-    # Text that would otherwise reach another endpoint, a query or a fragment.
-    ("../../robot/go", "/map/content/name/..%2F..%2Frobot%2Fgo"),
-    ("a/b", "/map/content/name/a%2Fb"),
-    ("x?cmd=stop", "/map/content/name/x%3Fcmd=stop"),
-    ("x#frag", "/map/content/name/x%23frag"),
-    ("50%", "/map/content/name/50%25"),
-    ("%2E%2E", "/map/content/name/%252E%252E"),
-    ("%2F", "/map/content/name/%252F"),
-])
+@pytest.mark.parametrize(
+    "name, target",
+    [
+        ("main", "/map/content/name/main"),
+        ("my map", "/map/content/name/my%20map"),
+        ("층1", "/map/content/name/%EC%B8%B51"),
+        ("...", "/map/content/name/..."),
+        ("", "/map/content/name/"),
+        # Text that would otherwise reach another endpoint, a query or a fragment.
+        ("../../robot/go", "/map/content/name/..%2F..%2Frobot%2Fgo"),
+        ("a/b", "/map/content/name/a%2Fb"),
+        ("x?cmd=stop", "/map/content/name/x%3Fcmd=stop"),
+        ("x#frag", "/map/content/name/x%23frag"),
+        ("50%", "/map/content/name/50%25"),
+        ("%2E%2E", "/map/content/name/%252E%252E"),
+        ("%2F", "/map/content/name/%252F"),
+    ],
+)
 def test_map_content_by_name(pilot, robot, name, target):
     robot.default = Reply(json={"code": 0, "data": {"name": name}})
     assert pilot.get_map_content_by_name(name) == {"code": 0, "data": {"name": name}}
@@ -310,12 +326,17 @@ def test_map_content_hands_the_link_the_path():
 
 COMMANDS = [
     # call, path, body as (key, value) pairs in order
-    (lambda p: p.go_to_point(1, 2), "/robot/go",
-     [("x", 1.0), ("y", 2.0), ("rz", 0.0), ("stopFlag", False)]),
-    (lambda p: p.go_to_point(x=-1.5, y=True, rz=3, stop_flag=True), "/robot/go",
-     [("x", -1.5), ("y", 1.0), ("rz", 3.0), ("stopFlag", True)]),
-    (lambda p: p.go_to_point(0.5, 0.25, 1.0, "as is"), "/robot/go",
-     [("x", 0.5), ("y", 0.25), ("rz", 1.0), ("stopFlag", "as is")]),
+    (lambda p: p.go_to_point(1, 2), "/robot/go", [("x", 1.0), ("y", 2.0), ("rz", 0.0), ("stopFlag", False)]),
+    (
+        lambda p: p.go_to_point(x=-1.5, y=True, rz=3, stop_flag=True),
+        "/robot/go",
+        [("x", -1.5), ("y", 1.0), ("rz", 3.0), ("stopFlag", True)],
+    ),
+    (
+        lambda p: p.go_to_point(0.5, 0.25, 1.0, "as is"),
+        "/robot/go",
+        [("x", 0.5), ("y", 0.25), ("rz", 1.0), ("stopFlag", "as is")],
+    ),
     (lambda p: p.run_task("serve"), "/robot/task", [("name", "serve"), ("index", [0])]),
     (lambda p: p.run_task("serve", [2]), "/robot/task", [("name", "serve"), ("index", [2])]),
     (lambda p: p.run_task(name="a/b", index=[]), "/robot/task", [("name", "a/b"), ("index", [])]),
@@ -342,18 +363,21 @@ def test_command_requests(pilot, robot, call, path, body):
     assert [type(v) for _, v in got] == [type(v) for _, v in body]
 
 
-@pytest.mark.parametrize("reply, code", [
-    (Reply(json={"code": 0}), 0),
-    (Reply(json={"code": 5, "data": {}}), 5),
-    (Reply(json={"code": -3}), -3),
-    (Reply(json={}), -1),
-    (Reply(json={"data": {"code": 1}}), -1),
-    (Reply(json={"code": None}), None),
-    (Reply(json=NULL), -1),
-    (Reply(status=404), -1),
-    (Reply(status=500, json={"code": 0}), -1),
-    (Reply(raw=b"garbage"), -1),
-])
+@pytest.mark.parametrize(
+    "reply, code",
+    [
+        (Reply(json={"code": 0}), 0),
+        (Reply(json={"code": 5, "data": {}}), 5),
+        (Reply(json={"code": -3}), -3),
+        (Reply(json={}), -1),
+        (Reply(json={"data": {"code": 1}}), -1),
+        (Reply(json={"code": None}), None),
+        (Reply(json=NULL), -1),
+        (Reply(status=404), -1),
+        (Reply(status=500, json={"code": 0}), -1),
+        (Reply(raw=b"garbage"), -1),
+    ],
+)
 @pytest.mark.parametrize("call, path, body", COMMANDS[::3])
 def test_command_result_codes(pilot, robot, call, path, body, reply, code):
     robot.on(API + path, reply)
@@ -378,8 +402,9 @@ def test_command_failure_is_logged_and_reported_by_the_link(pilot, robot, events
     run_flag(True)
     robot.on(API + "/robot/go", status=404)
     assert pilot.go_to_point(1, 2) == -1
-    assert log.lines() == [f"REST write 실패 (/robot/go): 404 Client Error: Not Found for url: "
-                           f"{robot.url}{API}/robot/go"]
+    assert log.lines() == [
+        f"REST write 실패 (/robot/go): 404 Client Error: Not Found for url: {robot.url}{API}/robot/go"
+    ]
     assert events == [(Event.COMM_VAR_DISCONNECTED, pilot._restVar)]
 
 
@@ -409,21 +434,35 @@ BAD_COMMANDS = [
     (lambda p: p.go_to_point(1, 2, rz="0"), TypeError, "must be real number, not str"),
     (lambda p: p.move(linear=[1]), TypeError, "must be real number, not list"),
     (lambda p: p.move(0, "fast"), TypeError, "must be real number, not str"),
-    (lambda p: p.run_task(None), TypeError,
-     "Argument 'name' has incorrect type (expected str, got NoneType)"),
-    (lambda p: p.run_task("t", (0,)), TypeError,
-     "Argument 'index' has incorrect type (expected list, got tuple)"),
-    (lambda p: p.run_task(b"t"), TypeError,
-     "Argument 'name' has incorrect type (expected str, got bytes)"),
-    (lambda p: p.set_state(None), TypeError,
-     "Argument 'state' has incorrect type (expected str, got NoneType)"),
+    (
+        lambda p: p.run_task(None),
+        TypeError,
+        "Argument 'name' has incorrect type (expected str, got NoneType)",
+    ),
+    (
+        lambda p: p.run_task("t", (0,)),
+        TypeError,
+        "Argument 'index' has incorrect type (expected list, got tuple)",
+    ),
+    (lambda p: p.run_task(b"t"), TypeError, "Argument 'name' has incorrect type (expected str, got bytes)"),
+    (
+        lambda p: p.set_state(None),
+        TypeError,
+        "Argument 'state' has incorrect type (expected str, got NoneType)",
+    ),
     (lambda p: p.set_state("Stop"), AssertionError, "state는 stop/start/pause 중 하나여야 함"),
     (lambda p: p.set_state("stop "), AssertionError, "state는 stop/start/pause 중 하나여야 함"),
     (lambda p: p.set_state(""), AssertionError, "state는 stop/start/pause 중 하나여야 함"),
-    (lambda p: p.get_map_content_by_name(None), TypeError,
-     "Argument 'name' has incorrect type (expected str, got NoneType)"),
-    (lambda p: p._extract_code([]), TypeError,
-     "Argument 'result' has incorrect type (expected dict, got list)"),
+    (
+        lambda p: p.get_map_content_by_name(None),
+        TypeError,
+        "Argument 'name' has incorrect type (expected str, got NoneType)",
+    ),
+    (
+        lambda p: p._extract_code([]),
+        TypeError,
+        "Argument 'result' has incorrect type (expected dict, got list)",
+    ),
 ]
 
 
@@ -455,8 +494,13 @@ def test_assertion_is_skipped_when_assertions_are_off(robot):
         p.connect("127.0.0.1", {robot.port})
         print(p.set_state("Stop"))
     """)
-    r = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                       env={**os.environ, "PYTHONPATH": HOST}, timeout=60)
+    r = subprocess.run(
+        [sys.executable, "-O", "-c", code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": HOST},
+        timeout=60,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout == "4\n"
     assert robot.requests[-1].json() == {"state": "Stop"}
@@ -464,24 +508,36 @@ def test_assertion_is_skipped_when_assertions_are_off(robot):
 
 # --- _extract_code --------------------------------------------------------
 
-@pytest.mark.parametrize("result, code", [
-    (None, -1), ({}, -1), ({"code": 0}, 0), ({"code": 12}, 12), ({"code": None}, None),
-    ({"code": -7, "data": 1}, -7), ({"code": 2 ** 70}, 2 ** 70),
-])
+
+@pytest.mark.parametrize(
+    "result, code",
+    [
+        (None, -1),
+        ({}, -1),
+        ({"code": 0}, 0),
+        ({"code": 12}, 12),
+        ({"code": None}, None),
+        ({"code": -7, "data": 1}, -7),
+        ({"code": 2**70}, 2**70),
+    ],
+)
 def test_extract_code(result, code):
     got = RoverPilot(None)._extract_code(result)
     assert got == code and type(got) is type(code)
     assert RoverPilot(None)._extract_code(result=result) == code
 
 
-@pytest.mark.parametrize("result, message", [
-    ({"code": "0"}, "Expected int, got str"),
-    ({"code": True}, "Expected int, got bool"),
-    ({"code": 0.0}, "Expected int, got float"),
-    ({"code": [0]}, "Expected int, got list"),
-    ([], "Argument 'result' has incorrect type (expected dict, got list)"),
-    ((), "Argument 'result' has incorrect type (expected dict, got tuple)"),
-])
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        ({"code": "0"}, "Expected int, got str"),
+        ({"code": True}, "Expected int, got bool"),
+        ({"code": 0.0}, "Expected int, got float"),
+        ({"code": [0]}, "Expected int, got list"),
+        ([], "Argument 'result' has incorrect type (expected dict, got list)"),
+        ((), "Argument 'result' has incorrect type (expected dict, got tuple)"),
+    ],
+)
 def test_extract_code_type_errors(result, message):
     with pytest.raises(TypeError) as info:
         RoverPilot(None)._extract_code(result)
@@ -490,30 +546,37 @@ def test_extract_code_type_errors(result, message):
 
 # --- annotations and call errors ----------------------------------------
 
-@pytest.mark.parametrize("method, annotations", [
-    ("__init__", {"eventCallback": "Callable[[int, Any], None]"}),
-    ("connect", {"addr": "str", "port": "int"}),
-    ("_extract_code", {"result": "dict", "return": "int"}),
-    ("get_status", {}),
-    ("get_battery_percent", {}),
-    ("get_map_content_by_name", {"name": "str"}),
-    ("go_to_point", {"x": "float", "y": "float", "rz": "float", "stop_flag": "bool"}),
-    ("run_task", {"name": "str", "index": "list"}),
-    ("set_state", {"state": "str"}),
-    ("set_cart_mode", {"enable": "bool"}),
-    ("move", {"linear": "float", "angular": "float"}),
-])
+
+@pytest.mark.parametrize(
+    "method, annotations",
+    [
+        ("__init__", {"eventCallback": "Callable[[int, Any], None]"}),
+        ("connect", {"addr": "str", "port": "int"}),
+        ("_extract_code", {"result": "dict", "return": "int"}),
+        ("get_status", {}),
+        ("get_battery_percent", {}),
+        ("get_map_content_by_name", {"name": "str"}),
+        ("go_to_point", {"x": "float", "y": "float", "rz": "float", "stop_flag": "bool"}),
+        ("run_task", {"name": "str", "index": "list"}),
+        ("set_state", {"state": "str"}),
+        ("set_cart_mode", {"enable": "bool"}),
+        ("move", {"linear": "float", "angular": "float"}),
+    ],
+)
 def test_annotations(method, annotations):
     assert getattr(RoverPilot, method).__annotations__ == annotations
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: p.get_status(1),
-    lambda p: p.go_to_point(1),
-    lambda p: p.move(speed=1),
-    lambda p: p.connect(),
-    lambda p: p.set_cart_mode(),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.get_status(1),
+        lambda p: p.go_to_point(1),
+        lambda p: p.move(speed=1),
+        lambda p: p.connect(),
+        lambda p: p.set_cart_mode(),
+    ],
+)
 def test_call_errors_send_nothing(pilot, robot, call):
     with pytest.raises(TypeError):
         call(pilot)
@@ -522,6 +585,7 @@ def test_call_errors_send_nothing(pilot, robot, call):
 
 def test_dropping_the_pilot_closes_its_link(robot, log):
     import gc
+
     p = RoverPilot(None, "rover")
     p.connect("127.0.0.1", robot.port)
     log.clear()

@@ -14,8 +14,12 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
 REFS = Path(__file__).resolve().parent / "stubs"
-MODULES = ["TAVOK.variable.camCast", "TAVOK.variable.httpLink", "TAVOK.manager.roverPilot",
-           "TAVOK.data.brewFrames"]
+MODULES = [
+    "TAVOK.variable.camCast",
+    "TAVOK.variable.httpLink",
+    "TAVOK.manager.roverPilot",
+    "TAVOK.data.brewFrames",
+]
 
 
 def installed_stub(module):
@@ -29,10 +33,13 @@ def test_stub_matches_reference(module):
     got = installed_stub(module).read_text(encoding="utf-8")
     want = ref.read_text(encoding="utf-8")
     if got != want:
-        diff = "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True),
-                                            str(ref), "generated"))
-        pytest.fail(f"the stub of {module} changed; review the diff and, if it is meant, "
-                    f"run `bash tools/update_stub_refs`:\n{diff}")
+        diff = "".join(
+            difflib.unified_diff(want.splitlines(True), got.splitlines(True), str(ref), "generated")
+        )
+        pytest.fail(
+            f"the stub of {module} changed; review the diff and, if it is meant, "
+            f"run `bash tools/update_stub_refs`:\n{diff}"
+        )
 
 
 def run_mypy(*args, stubtest=False):
@@ -42,9 +49,9 @@ def run_mypy(*args, stubtest=False):
     # The cache keeps a rerun quick; the build folder is ours and not committed.
     cache = ROOT / "build" / "mypy-cache"
     tool = ["-m", "mypy.stubtest"] if stubtest else ["-m", "mypy", "--cache-dir", str(cache)]
-    return subprocess.run([sys.executable, *tool, *args], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=600)
-
+    return subprocess.run(
+        [sys.executable, *tool, *args], cwd=ROOT, env=env, capture_output=True, text=True, timeout=600
+    )
 
 
 @pytest.mark.typecheck
@@ -75,13 +82,15 @@ MISTAKES = [
 
 @pytest.mark.typecheck
 def test_mypy_refuses_unhandled_none_and_wrong_types():
-    head = ("from TAVOK.data import brewFrames\n"
-            "from TAVOK.manager.roverPilot import RoverPilot\n"
-            "from TAVOK.variable.camCast import CamCast\n"
-            "from TAVOK.variable.httpLink import HttpLink\n"
-            "link = HttpLink(None)\n"
-            "rover = RoverPilot(None)\n"
-            "cam = CamCast(None, lambda topic, payload: True, 'dev')\n")
+    head = (
+        "from TAVOK.data import brewFrames\n"
+        "from TAVOK.manager.roverPilot import RoverPilot\n"
+        "from TAVOK.variable.camCast import CamCast\n"
+        "from TAVOK.variable.httpLink import HttpLink\n"
+        "link = HttpLink(None)\n"
+        "rover = RoverPilot(None)\n"
+        "cam = CamCast(None, lambda topic, payload: True, 'dev')\n"
+    )
     first = head.count("\n") + 1
     # One fixed place: mypy's cache may report a module's errors under the
     # path it first saw the module at.

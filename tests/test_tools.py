@@ -32,13 +32,17 @@ json.dump({"title": "one", "labels": ["m", "b"], "rows": [
 """
 
 
-@pytest.mark.parametrize("bench, soaks_pass, failed", [
-    ("raise SystemExit(3)", True, "bench_one.py failed (exit 3)"),
-    ("pass", True, "bench_one.py failed (exit 0)"),  # exit 0 but no figures written
-    (BENCH_OK, False, "the soaks (tests/soak) failed"),
-])
-def test_perf_report_keeps_the_old_report_when_a_run_fails(perf_report, bench, soaks_pass, failed,
-                                                           monkeypatch, capsys):
+@pytest.mark.parametrize(
+    "bench, soaks_pass, failed",
+    [
+        ("raise SystemExit(3)", True, "bench_one.py failed (exit 3)"),
+        ("pass", True, "bench_one.py failed (exit 0)"),  # exit 0 but no figures written
+        (BENCH_OK, False, "the soaks (tests/soak) failed"),
+    ],
+)
+def test_perf_report_keeps_the_old_report_when_a_run_fails(
+    perf_report, bench, soaks_pass, failed, monkeypatch, capsys
+):
     mod, tree = perf_report
     (tree / "bench" / "bench_one.py").write_text(bench)
     if soaks_pass:
@@ -50,4 +54,3 @@ def test_perf_report_keeps_the_old_report_when_a_run_fails(perf_report, bench, s
     assert failed in err and "left as they were" in err
     assert (tree / "docs" / "performance.md").read_text() == "old report\n"
     assert (tree / "docs" / "perf_ratios.png").read_bytes() == b"old plot"
-

@@ -7,6 +7,7 @@ or handler on the stack) between "// lint: plain C begin" and "... end".
 
     python3 tools/lint_callouts.py     # exit 1 and one line per finding
 """
+
 import re
 import sys
 from pathlib import Path
@@ -20,8 +21,8 @@ DIRECT = re.compile(
     r"|PyIter_Next|PySequence_\w+|PyMapping_\w+|PyNumber_\w+(?=\()|PyFloat_AsDouble|PyLong_As\w+(?=\()"
     r"|PyErr_WriteUnraisable|PyDict_Merge|PyDict_Update|PyImport_\w+)\b"
     r"|\bdiscard_as_unraisable\b"
-    r"|\.attr\(\"[^\"]*\"\)\("              # obj.attr("name")(...)
-    r"|\b(attr|global)\([^()]*\)\("          # attr(o, "name")(...), global("name")(...)
+    r"|\.attr\(\"[^\"]*\"\)\("  # obj.attr("name")(...)
+    r"|\b(attr|global)\([^()]*\)\("  # attr(o, "name")(...), global("name")(...)
 )
 
 

@@ -4,6 +4,7 @@ its plots. Called by tools/perf_report (which installs what it needs).
 --reuse: figures of this machine's last run that are still in build/perf and
 build/soak are taken as they are; only the missing ones are run (delete one
 JSON there to rerun that benchmark alone)."""
+
 import datetime
 import json
 import os
@@ -54,8 +55,12 @@ def run_benches(failures, reuse=False):
         log = OUT / (path.stem + ".txt")
         try:
             with open(log, "w") as f:
-                r = run([PY, str(path), *args, "--json", str(out)], stdout=f,
-                        stderr=subprocess.STDOUT, timeout=1800)
+                r = run(
+                    [PY, str(path), *args, "--json", str(out)],
+                    stdout=f,
+                    stderr=subprocess.STDOUT,
+                    timeout=1800,
+                )
             rc = r.returncode
         except subprocess.TimeoutExpired:
             rc = "time-out"
@@ -74,8 +79,7 @@ def run_soaks(failures, reuse=False):
     for f in soak_dir.glob("*.json"):
         f.unlink()
     try:
-        rc = run([PY, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/soak"],
-                 timeout=1800).returncode
+        rc = run([PY, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/soak"], timeout=1800).returncode
     except subprocess.TimeoutExpired:
         rc = "time-out"
     if rc != 0:
@@ -93,14 +97,20 @@ def table(report):
     m, b = report["labels"]
     lines = [f"| operation | {m} | {b} | ratio {m} / {b} |", "|---|---:|---:|---:|"]
     for r in report["rows"]:
-        lines.append(f"| {r['name']} | {fmt(r['module'])} {r['unit']} | {fmt(r['baseline'])} {r['unit']} "
-                     f"| {r['ratio']:.3f} |")
+        lines.append(
+            f"| {r['name']} | {fmt(r['module'])} {r['unit']} | {fmt(r['baseline'])} {r['unit']} "
+            f"| {r['ratio']:.3f} |"
+        )
     return "\n".join(lines)
 
 
 def plot_ratios(results, plt):
-    rows = [(f"{k.replace('bench_', '')}: {r['name']}", r["ratio"], r.get("lower_is_better", True))
-            for k, rep in results.items() if "rows" in rep for r in rep["rows"]]
+    rows = [
+        (f"{k.replace('bench_', '')}: {r['name']}", r["ratio"], r.get("lower_is_better", True))
+        for k, rep in results.items()
+        if "rows" in rep
+        for r in rep["rows"]
+    ]
     if not rows:
         return None
     fig, ax = plt.subplots(figsize=(9, 0.32 * len(rows) + 1.2))
@@ -126,8 +136,13 @@ def plot_streams(streams, plt, baseline=None):
     fig, ax1 = plt.subplots(figsize=(7, 4))
     ax1.plot(ns, [s["fps_per_stream"] for s in streams], "o-", color="tab:blue", label="camCast frames/s")
     if baseline:
-        ax1.plot([b["n"] for b in baseline], [b["fps_per_stream"] for b in baseline], "o:",
-                 color="tab:cyan", label="plain-Python frames/s")
+        ax1.plot(
+            [b["n"] for b in baseline],
+            [b["fps_per_stream"] for b in baseline],
+            "o:",
+            color="tab:cyan",
+            label="plain-Python frames/s",
+        )
     ax1.set_xlabel("streams at once (640 x 480, 30 frames/s pushed)")
     ax1.set_ylabel("frames per second per stream", color="tab:blue")
     ax1.set_ylim(0, 35)
@@ -135,8 +150,13 @@ def plot_streams(streams, plt, baseline=None):
     ax2 = ax1.twinx()
     ax2.plot(ns, [s["cpu_percent_per_stream"] for s in streams], "s--", color="tab:red", label="camCast CPU")
     if baseline:
-        ax2.plot([b["n"] for b in baseline], [b["cpu_percent_per_stream"] for b in baseline], "s:",
-                 color="tab:orange", label="plain-Python CPU")
+        ax2.plot(
+            [b["n"] for b in baseline],
+            [b["cpu_percent_per_stream"] for b in baseline],
+            "s:",
+            color="tab:orange",
+            label="plain-Python CPU",
+        )
     lines = ax1.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
     ax1.legend(lines, [ln.get_label() for ln in lines], loc="lower left", fontsize=8)
     ax2.set_ylabel("CPU % of one core per stream", color="tab:red")
@@ -168,17 +188,34 @@ def plot_latency(browser, plt):
 
 def network_table(net):
     names = list(net["results"])
-    head = "| case | streamer | frames/s | freezes | frozen s | latency median ms | latency p95 ms " \
-           "| NACK | PLI | packets lost | back after outage s | new offers |"
+    head = (
+        "| case | streamer | frames/s | freezes | frozen s | latency median ms | latency p95 ms "
+        "| NACK | PLI | packets lost | back after outage s | new offers |"
+    )
     lines = [head, "|---|---|" + "---:|" * 10]
     for case in net["cases"]:
         for name in names:
             r = net["results"][name].get(case)
             if r is None:
                 continue
-            cells = [r.get(k) for k in ("fps", "freezes", "freeze_s", "lat_median", "lat_p95", "nack", "pli",
-                                         "packets_lost", "recovery_s", "recoveries")]
-            lines.append(f"| {case} | {name} | " + " | ".join("" if c is None else fmt(c) for c in cells) + " |")
+            cells = [
+                r.get(k)
+                for k in (
+                    "fps",
+                    "freezes",
+                    "freeze_s",
+                    "lat_median",
+                    "lat_p95",
+                    "nack",
+                    "pli",
+                    "packets_lost",
+                    "recovery_s",
+                    "recoveries",
+                )
+            ]
+            lines.append(
+                f"| {case} | {name} | " + " | ".join("" if c is None else fmt(c) for c in cells) + " |"
+            )
     return "\n".join(lines)
 
 
@@ -193,10 +230,18 @@ def network_notes(net):
             kbit = sum(r["relay"]["bytes_forwarded"] for r in clean) * 8 / 1000 / (window * len(clean))
             notes.append(f"{name}: about {kbit:.0f} kbit/s through the relay on the clean link")
         if cap:
-            notes.append(f"{name}: {sum(r['relay']['overflow_dropped'] for r in cap)} datagrams dropped by "
-                         "the 1 Mbit/s cap's queue")
-    return ("Counted by the impairment relay (both directions, from the connection to the end of the "
-            "window): " + "; ".join(notes) + ".") if notes else ""
+            notes.append(
+                f"{name}: {sum(r['relay']['overflow_dropped'] for r in cap)} datagrams dropped by "
+                "the 1 Mbit/s cap's queue"
+            )
+    return (
+        (
+            "Counted by the impairment relay (both directions, from the connection to the end of the "
+            "window): " + "; ".join(notes) + "."
+        )
+        if notes
+        else ""
+    )
 
 
 def plot_network(net, plt):
@@ -209,20 +254,28 @@ def plot_network(net, plt):
     fig, axes = plt.subplots(1, 3, figsize=(13, 4))
     styles = ["o-", "s--"]
     for (name, per_case), style in zip(results.items(), styles):
+
         def series(key, cs=loss_cases, per_case=per_case):
             return [per_case.get(c, {}).get(key) for c in cs]
+
         xs = [x for x, c in zip(loss_x, loss_cases) if c in per_case]
-        for ax, key, label in ((axes[0], "fps", "frames per second"),
-                               (axes[1], "freeze_s", "frozen seconds in the window"),
-                               (axes[2], "lat_median", "latency median, ms")):
+        for ax, key, label in (
+            (axes[0], "fps", "frames per second"),
+            (axes[1], "freeze_s", "frozen seconds in the window"),
+            (axes[2], "lat_median", "latency median, ms"),
+        ):
             ys = [y for y, c in zip(series(key), loss_cases) if c in per_case]
             ax.plot(xs, [float("nan") if y is None else y for y in ys], style, label=name)
             ax.set_xlabel("packet loss each way, %")
             ax.set_ylabel(label)
         d = per_case.get("delay 100+-20 ms")
         if d and d.get("lat_median") is not None:
-            axes[2].axhline(d["lat_median"], ls=":", color=axes[2].lines[-1].get_color(),
-                            label=f"{name}: 100+-20 ms delay")
+            axes[2].axhline(
+                d["lat_median"],
+                ls=":",
+                color=axes[2].lines[-1].get_color(),
+                label=f"{name}: 100+-20 ms delay",
+            )
     axes[0].set_ylim(0, 35)
     axes[1].set_ylim(bottom=0)
     axes[2].set_ylim(bottom=0)
@@ -261,10 +314,14 @@ def main():
         # A report from a partial run would read as complete: keep the old one.
         for line in failures:
             print(f"perf_report: {line}", file=sys.stderr)
-        print(f"perf_report: {len(failures)} run(s) failed; {DOCS / 'performance.md'} "
-              "and its plots are left as they were", file=sys.stderr)
+        print(
+            f"perf_report: {len(failures)} run(s) failed; {DOCS / 'performance.md'} "
+            "and its plots are left as they were",
+            file=sys.stderr,
+        )
         sys.exit(1)
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -277,13 +334,17 @@ def main():
     network = results.get("bench_network")
     network_png = plot_network(network, plt)
 
-    md = ["# Performance", "",
-          f"Generated by `bash tools/perf_report` on {datetime.date.today()} "
-          f"({platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}).",
-          "Every figure comes from a fresh run; each module is measured beside its baseline "
-          "(a plain-Python version of the same steps, or the bare library call) in the same "
-          "process and the same run, so the ratios hold even when the machine's speed drifts. "
-          "Absolute times vary with the machine; the ratios are the result.", ""]
+    md = [
+        "# Performance",
+        "",
+        f"Generated by `bash tools/perf_report` on {datetime.date.today()} "
+        f"({platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}).",
+        "Every figure comes from a fresh run; each module is measured beside its baseline "
+        "(a plain-Python version of the same steps, or the bare library call) in the same "
+        "process and the same run, so the ratios hold even when the machine's speed drifts. "
+        "Absolute times vary with the machine; the ratios are the result.",
+        "",
+    ]
     if ratios_png:
         md += ["## All comparisons", "", f"![ratios]({ratios_png})", ""]
     for key, rep in results.items():
@@ -295,41 +356,58 @@ def main():
             md += ["", ", ".join(f"{k}: {fmt(v)}" for k, v in extra.items()), ""]
     if streams:
         base = {b["n"]: b for b in streams_base or []}
-        md += ["## Several streams at once", "",
-               "640 x 480 frames pushed at 30 per second into each streamer, one real console per "
-               "stream receiving and decoding; CPU is the whole process's (consoles and decoders "
-               "included) divided by the number of streams. `.venv/bin/python bench/bench_streams.py`", "",
-               "| streams | camCast frames/s per stream | camCast CPU % per stream "
-               "| plain-Python frames/s | plain-Python CPU % |", "|---:|---:|---:|---:|---:|"]
+        md += [
+            "## Several streams at once",
+            "",
+            "640 x 480 frames pushed at 30 per second into each streamer, one real console per "
+            "stream receiving and decoding; CPU is the whole process's (consoles and decoders "
+            "included) divided by the number of streams. `.venv/bin/python bench/bench_streams.py`",
+            "",
+            "| streams | camCast frames/s per stream | camCast CPU % per stream "
+            "| plain-Python frames/s | plain-Python CPU % |",
+            "|---:|---:|---:|---:|---:|",
+        ]
         for s_ in streams:
             b = base.get(s_["n"], {})
-            md.append(f"| {s_['n']} | {s_['fps_per_stream']:.1f} | {s_['cpu_percent_per_stream']:.1f} "
-                      f"| {fmt(b.get('fps_per_stream', ''))} | {fmt(b.get('cpu_percent_per_stream', ''))} |")
+            md.append(
+                f"| {s_['n']} | {s_['fps_per_stream']:.1f} | {s_['cpu_percent_per_stream']:.1f} "
+                f"| {fmt(b.get('fps_per_stream', ''))} | {fmt(b.get('cpu_percent_per_stream', ''))} |"
+            )
         md += ["", f"![streams]({streams_png})", ""]
     if live:
         md += perf_live.section(live)
     if latency_png:
         md += ["## Glass-to-glass latency in the browser", "", f"![latency]({latency_png})", ""]
     if network:
-        md += ["## Network: video over an impaired link", "",
-               "The console in Chromium reaches the station through coturn on loopback, relay only; "
-               "its side of the TURN path runs through the impairment relay (tests/impair.py), so every "
-               "media packet of both directions meets the impairment. Loss and delay apply to each "
-               "direction. Steady cases: the impairment is set on a live connection, 2 s to settle, then "
-               f"a {fmt(network['seconds'])} s window; {network.get('rounds', 1)} round(s), the two "
-               "streamers taking turns and swapping who goes first, means shown. Outages: the time from the end of the blackout to "
-               "frames being painted again; past ICE consent (40 s) the station drops the connection and "
-               "the page offers again by itself. "
-               "`.venv/bin/python bench/bench_network.py`", "",
-               network_table(network), ""]
+        md += [
+            "## Network: video over an impaired link",
+            "",
+            "The console in Chromium reaches the station through coturn on loopback, relay only; "
+            "its side of the TURN path runs through the impairment relay (tests/impair.py), so every "
+            "media packet of both directions meets the impairment. Loss and delay apply to each "
+            "direction. Steady cases: the impairment is set on a live connection, 2 s to settle, then "
+            f"a {fmt(network['seconds'])} s window; {network.get('rounds', 1)} round(s), the two "
+            "streamers taking turns and swapping who goes first, means shown. Outages: the time from the end of the blackout to "
+            "frames being painted again; past ICE consent (40 s) the station drops the connection and "
+            "the page offers again by itself. "
+            "`.venv/bin/python bench/bench_network.py`",
+            "",
+            network_table(network),
+            "",
+        ]
         md += [network_notes(network), ""]
         if network_png:
             md += [f"![network]({network_png})", ""]
     if soaks:
-        md += ["## Soak: start and end", "",
-               "Resources of the test process after a warm-up and at the end of each soak "
-               "(`.venv/bin/python -m pytest tests/soak -s`); they must stay flat.", "",
-               soak_table(soaks), ""]
+        md += [
+            "## Soak: start and end",
+            "",
+            "Resources of the test process after a warm-up and at the end of each soak "
+            "(`.venv/bin/python -m pytest tests/soak -s`); they must stay flat.",
+            "",
+            soak_table(soaks),
+            "",
+        ]
     (DOCS / "performance.md").write_text("\n".join(md) + "\n", encoding="utf-8")
     print(f"wrote {DOCS / 'performance.md'}")
 

@@ -65,8 +65,7 @@ nb::bytes build_milk_coffee(nb::handle bev_id, nb::handle coffee_qty, nb::handle
     glue::check_int(milk_qty, "milk_qty");
     glue::check_int(inversion, "inversion");
     brew::MilkRecipe r{frame_byte(bev_id), frame_byte(coffee_qty), frame_byte(taste),
-                       static_cast<std::uint16_t>(glue::low16(milk_qty)),
-                       frame_byte(inversion)};
+                       static_cast<std::uint16_t>(glue::low16(milk_qty)), frame_byte(inversion)};
     return to_bytes(brew::build_milk_coffee(r));
 }
 
@@ -117,11 +116,11 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
             entry = glue::item(catalogue, menu_name);
     }
     if (!entry.is_valid())
-        return refuse(message({nb::str("  ❌ 존재하지 않는 메뉴 키카드입니다: '"), menu_name,
-                               nb::str("'")}));
+        return refuse(
+            message({nb::str("  ❌ 존재하지 않는 메뉴 키카드입니다: '"), menu_name, nb::str("'")}));
     nb::tuple f = unpack9(entry);
-    nb::handle bev_id = f[0], min_c = f[2], max_c = f[3], def_m = f[4], min_m = f[5],
-               max_m = f[6], has_milk = f[8];
+    nb::handle bev_id = f[0], min_c = f[2], max_c = f[3], def_m = f[4], min_m = f[5], max_m = f[6],
+               has_milk = f[8];
 
     if (!in_range(min_c, user_qty, max_c))
         return refuse(message({nb::str("  ❌ 커피 용량 범위 에러: "), min_c, nb::str("~"), max_c,
@@ -129,8 +128,8 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
 
     long long taste;
     if (!glue::as_long_long(user_taste, taste) || taste < 1 || taste > 5)
-        return refuse(message({nb::str("  ❌ 커피 농도 범위 에러: 1~5단계 (입력값: "), user_taste,
-                               nb::str(")")}));
+        return refuse(message(
+            {nb::str("  ❌ 커피 농도 범위 에러: 1~5단계 (입력값: "), user_taste, nb::str(")")}));
 
     bool milk = glue::truthy(has_milk);
 
@@ -139,8 +138,7 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
         nb::handle final_milk = user_milk.is_none() ? def_m : user_milk;
         if (!in_range(min_m, final_milk, max_m))
             return refuse(message({nb::str("  ❌ 우유 용량 범위 에러: "), min_m, nb::str("~"),
-                                   max_m, nb::str("ml (입력값: "), final_milk,
-                                   nb::str("ml)")}));
+                                   max_m, nb::str("ml (입력값: "), final_milk, nb::str("ml)")}));
         nb::object inv = nb::int_(
             PyUnicode_CompareWithASCIIString(menu_name.ptr(), "cappuccino_mix") == 0 ? 1 : 0);
         pkt = build_milk_coffee(bev_id, user_qty, user_taste, final_milk, inv);
@@ -186,8 +184,8 @@ NB_MODULE(brewFrames, m) {
               "def build_milk_coffee(bev_id: int, coffee_qty: int, taste: int, "
               "milk_qty: int, inversion: int = 0) -> bytes",
               "Recipe frame of a milk beverage (note: taste comes before milk_qty).",
-              &build_milk_coffee, glue::arg("bev_id"), glue::arg("coffee_qty"),
-              glue::arg("taste"), glue::arg("milk_qty"), glue::arg("inversion") = 0);
+              &build_milk_coffee, glue::arg("bev_id"), glue::arg("coffee_qty"), glue::arg("taste"),
+              glue::arg("milk_qty"), glue::arg("inversion") = 0);
     glue::def(scope, "start_brewing_process",
               "def start_brewing_process(comm, menu_name: str, user_qty: int, "
               "user_taste: int, user_milk: Optional[int] = None) -> bool",

@@ -43,11 +43,11 @@ struct LiveState {
     std::uint64_t sent = 0;      // `pushes` when the last frame was taken
     double pushedAt = 0;         // steady-clock time of the latest push
     bool started = false;
-    double origin = 0;           // time of pts 0
+    double origin = 0;  // time of pts 0
     double lastSent = 0;
     double nextSlot = 0;
     long long lastPts = -1;
-    bool refusing = false;       // the last frame was refused (logged once a run)
+    bool refusing = false;  // the last frame was refused (logged once a run)
 };
 
 LiveState *state_of(nb::handle track) {
@@ -68,7 +68,8 @@ double positive(nb::handle value, const char *name) {
     double d = glue::to_double(value);
     if (!(d > 0) || !std::isfinite(d)) {
         PyErr_Format(PyExc_ValueError, "%s must be a positive number of %s, got %R", name,
-                     std::strcmp(name, "maxFps") == 0 ? "frames per second" : "seconds", value.ptr());
+                     std::strcmp(name, "maxFps") == 0 ? "frames per second" : "seconds",
+                     value.ptr());
         glue::raise_pending();
     }
     return d;
@@ -77,8 +78,8 @@ double positive(nb::handle value, const char *name) {
 void live_init(nb::handle self, nb::handle getFrame, nb::handle maxFps, nb::handle keepAlive) {
     double fps = positive(maxFps, "maxFps");
     double keep = positive(keepAlive, "keepAliveSeconds");
-    nb::object sup = glue::call(glue::get(glue::import("builtins"), "super"),
-                                {nb::handle(g_live_class), self});
+    nb::object sup =
+        glue::call(glue::get(glue::import("builtins"), "super"), {nb::handle(g_live_class), self});
     glue::call_method(sup, "__init__");
     set(self, "_getFrame", getFrame);
     set(self, "_frameCount", nb::int_(0));
@@ -155,7 +156,8 @@ struct Planes {
 };
 
 nb::object new_frame(int width, int height, Planes &p) {
-    nb::object video = glue::call(global("VideoFrame"), {nb::int_(width), nb::int_(height), s("yuv420p")});
+    nb::object video =
+        glue::call(global("VideoFrame"), {nb::int_(width), nb::int_(height), s("yuv420p")});
     nb::object planes = attr(video, "planes");
     View *views[] = {&p.y, &p.u, &p.v};
     std::ptrdiff_t *strides[] = {&p.ys, &p.us, &p.vs};
@@ -194,12 +196,13 @@ nb::object convert(nb::handle frame) {
     bool ok = false;
     if (b.strides[2] == 1 && b.strides[1] == 3 && std::abs(b.strides[0]) >= 3 * b.shape[1]) {
         without_gil([&] {
-            ok = i420::from_bgr(static_cast<const std::uint8_t *>(b.buf), b.strides[0], width, height,
-                                out(p.y, p.ys), out(p.u, p.us), out(p.v, p.vs));
+            ok = i420::from_bgr(static_cast<const std::uint8_t *>(b.buf), b.strides[0], width,
+                                height, out(p.y, p.ys), out(p.u, p.us), out(p.v, p.vs));
         });
     } else {
         // Any other layout (a column slice, a transposed view): packed first.
-        std::vector<std::uint8_t> packed(static_cast<size_t>(width) * 3 * static_cast<size_t>(height));
+        std::vector<std::uint8_t> packed(static_cast<size_t>(width) * 3 *
+                                         static_cast<size_t>(height));
         without_gil([&] {
             const auto *base = static_cast<const std::uint8_t *>(b.buf);
             std::uint8_t *dst = packed.data();
@@ -207,8 +210,8 @@ nb::object convert(nb::handle frame) {
                 for (int c = 0; c < width; ++c)
                     for (int k = 0; k < 3; ++k)
                         *dst++ = base[r * b.strides[0] + c * b.strides[1] + k * b.strides[2]];
-            ok = i420::from_bgr(packed.data(), 3 * static_cast<std::ptrdiff_t>(width), width, height,
-                                out(p.y, p.ys), out(p.u, p.us), out(p.v, p.vs));
+            ok = i420::from_bgr(packed.data(), 3 * static_cast<std::ptrdiff_t>(width), width,
+                                height, out(p.y, p.ys), out(p.u, p.us), out(p.v, p.vs));
         });
     }
     if (!ok)
@@ -288,7 +291,8 @@ coro::Task live_recv(nb::object self) {
                 }
             }
             nb::object timer = glue::call_method(
-                loop, "call_later", {nb::float_(std::max(0.0, until - now)), nb::handle(g_wake), fut});
+                loop, "call_later",
+                {nb::float_(std::max(0.0, until - now)), nb::handle(g_wake), fut});
             std::exception_ptr failure;
             try {
                 co_await fut;
@@ -335,8 +339,8 @@ nb::object make_video_track(nb::handle cam) {
     nb::object getFrame = attr(cam, "_getLatestFrame");
     if (!truthy(global("LIVE_VIDEO")))
         return glue::call(global("FrameVideoTrack"), {getFrame});
-    nb::object track = glue::call(global("LiveVideoTrack"),
-                                  {getFrame, global("LIVE_MAX_FPS"), global("LIVE_KEEPALIVE_SECONDS")});
+    nb::object track = glue::call(global("LiveVideoTrack"), {getFrame, global("LIVE_MAX_FPS"),
+                                                             global("LIVE_KEEPALIVE_SECONDS")});
     PyObject *ref = PyWeakref_NewRef(track.ptr(), nullptr);
     if (!ref)
         glue::raise_pending();
@@ -351,7 +355,8 @@ void live_frame_stored(nb::handle cam) {
     if (!PyWeakref_CheckRef(hold.ptr()))
         return;
     PyObject *track = PyWeakref_GetObject(hold.ptr());
-    if (track == Py_None || !PyObject_TypeCheck(track, reinterpret_cast<PyTypeObject *>(g_live_class)))
+    if (track == Py_None ||
+        !PyObject_TypeCheck(track, reinterpret_cast<PyTypeObject *>(g_live_class)))
         return;
     framePushed(nb::borrow(track));
 }

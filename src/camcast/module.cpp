@@ -8,9 +8,7 @@ PyObject *g_module_dict = nullptr;
 
 nb::object global(const char *name) { return glue::global(g_module_dict, name); }
 
-void log_line(nb::handle text) {
-    glue::call_method(global("PellLog"), "print", {text});
-}
+void log_line(nb::handle text) { glue::call_method(global("PellLog"), "print", {text}); }
 
 }  // namespace tavok::camcast
 

@@ -28,7 +28,8 @@ nb::object session_of(nb::handle self) {
     session = call(glue::get(glue::import("types"), "SimpleNamespace"), {lock, Py_None},
                    glue::kwnames({"lock", "connection"}));
     // A WeakKeyDictionary: its __setitem__ is Python code.
-    if (glue::exit_safe_call([&] { return PyObject_SetItem(sessions.ptr(), loop.ptr(), session.ptr()); }) < 0)
+    if (glue::exit_safe_call(
+            [&] { return PyObject_SetItem(sessions.ptr(), loop.ptr(), session.ptr()); }) < 0)
         glue::raise_pending();
     return session;
 }
@@ -43,8 +44,6 @@ bool foreign(nb::handle self, nb::handle pc, nb::handle session) {
             return true;
     return false;
 }
-
-
 
 coro::Task on_connection_state_change(nb::object self, nb::object pc) {
     log_line(cat({s(text::STATE_CHANGED), attr(pc, "connectionState")}));
@@ -116,18 +115,19 @@ void register_handlers(nb::handle self, nb::handle pc) {
             nb::object me = deref(ws), conn = deref(wp);
             if (me.is_none() || conn.is_none())
                 return nb::none();
-            return on_connection_state_change(me, conn).object("CamCast._handleOffer.<locals>.onConnectionStateChange");
+            return on_connection_state_change(me, conn).object(
+                "CamCast._handleOffer.<locals>.onConnectionStateChange");
         });
-    nb::object ice = glue::function(
-        module, "CamCast._handleOffer.<locals>.onIceConnectionStateChange",
-        "def onIceConnectionStateChange() -> None",
-        "Logs the connection's new ICE state (a coroutine).",
-        [wp]() -> nb::object {
-            nb::object conn = deref(wp);
-            if (conn.is_none())
-                return nb::none();
-            return on_ice_connection_state_change(conn).object("CamCast._handleOffer.<locals>.onIceConnectionStateChange");
-        });
+    nb::object ice =
+        glue::function(module, "CamCast._handleOffer.<locals>.onIceConnectionStateChange",
+                       "def onIceConnectionStateChange() -> None",
+                       "Logs the connection's new ICE state (a coroutine).", [wp]() -> nb::object {
+                           nb::object conn = deref(wp);
+                           if (conn.is_none())
+                               return nb::none();
+                           return on_ice_connection_state_change(conn).object(
+                               "CamCast._handleOffer.<locals>.onIceConnectionStateChange");
+                       });
     nb::object cand = glue::function(
         module, "CamCast._handleOffer.<locals>.onIceCandidate",
         "def onIceCandidate(candidate) -> None",
@@ -136,7 +136,8 @@ void register_handlers(nb::handle self, nb::handle pc) {
             nb::object me = deref(ws);
             if (me.is_none())
                 return nb::none();
-            return on_ice_candidate(me, nb::borrow(candidate)).object("CamCast._handleOffer.<locals>.onIceCandidate");
+            return on_ice_candidate(me, nb::borrow(candidate))
+                .object("CamCast._handleOffer.<locals>.onIceCandidate");
         },
         glue::arg("candidate"));
     nb::object on = attr(pc, "on");
@@ -151,7 +152,6 @@ void offer_failed(nb::handle self, nb::handle reason) {
     if (!cb.is_none())
         call(cb, {attr(global("Event"), "COMM_VAR_FAILED_TO_CONNECT"), self});
 }
-
 
 nb::object remote_candidate(nb::handle payload) {
     nb::object textual = call_method(payload, "get", {s("candidate")});
@@ -210,8 +210,8 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
     try {
         nb::object sdp = glue::item(payload, "sdp");
         nb::object type = glue::item(payload, "type");
-        nb::object offerDesc = call(global("RTCSessionDescription"), {sdp, type},
-                                    glue::kwnames({"sdp", "type"}));
+        nb::object offerDesc =
+            call(global("RTCSessionDescription"), {sdp, type}, glue::kwnames({"sdp", "type"}));
         nb::object rtcClient = call(global("RTCPeerConnection"), {attr(self, "_iceConfig")},
                                     glue::kwnames({"configuration"}));
         set(self, "_rtcClient", rtcClient);
@@ -226,8 +226,9 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
         nb::object answer = co_await call_method(rtcClient, "createAnswer");
         nb::object set_local = call_method(rtcClient, "setLocalDescription", {answer});
         co_await set_local;
-        log_line(cat({s(text::ANSWER_CREATED), s("\n    "),
-                      call(global("_summarizeSdp"), {attr(attr(rtcClient, "localDescription"), "sdp")})}));
+        log_line(cat(
+            {s(text::ANSWER_CREATED), s("\n    "),
+             call(global("_summarizeSdp"), {attr(attr(rtcClient, "localDescription"), "sdp")})}));
         nb::object local = attr(rtcClient, "localDescription");
         nb::dict msg;
         msg["sdp"] = attr(local, "sdp");

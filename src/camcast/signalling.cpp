@@ -69,15 +69,18 @@ nb::str masked_servers(nb::handle iceServers) {
                 return;
             }
         }
-        bool has = is_dict ? glue::exit_safe_call([&] { return PyDict_Contains(entry.ptr(), key.ptr()); }) == 1
-                           : glue::contains(entry, key);
+        bool has =
+            is_dict
+                ? glue::exit_safe_call([&] { return PyDict_Contains(entry.ptr(), key.ptr()); }) == 1
+                : glue::contains(entry, key);
         if (is_dict && PyErr_Occurred())
             glue::raise_pending();
         if (has) {
             nb::object copy = nb::steal(is_dict ? PyDict_Copy(entry.ptr()) : PyDict_New());
-            if (!copy.is_valid() ||
-                (!is_dict &&
-                 glue::exit_safe_call([&] { return PyDict_Merge(copy.ptr(), entry.ptr(), 1); }) < 0))
+            if (!copy.is_valid() || (!is_dict && glue::exit_safe_call([&] {
+                                                     return PyDict_Merge(copy.ptr(), entry.ptr(),
+                                                                         1);
+                                                 }) < 0))
                 glue::raise_pending();
             std::string_view mask = camtext::credential_mask();
             copy[key] = str_of(mask);

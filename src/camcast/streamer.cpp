@@ -20,7 +20,6 @@ nb::object deref(nb::handle w) { return nb::borrow(PyWeakref_GetObject(w.ptr()))
 
 namespace {
 
-
 using glue::call;
 using glue::call_method;
 using glue::equals;
@@ -40,14 +39,16 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     set(self, "_publishFunc", publishFunc);
     set(self, "_deviceId", deviceId);
     set(self, "_iceConfig",
-        call(global("_buildIceConfig"), {iceServers.is_none() ? nb::object(nb::list())
-                                                              : nb::borrow(iceServers)}));
+        call(global("_buildIceConfig"),
+             {iceServers.is_none() ? nb::object(nb::list()) : nb::borrow(iceServers)}));
     set(self, "_onConnected", onConnected);
     set(self, "_onDisconnected", onDisconnected);
     nb::object t = nb::borrow(topics);
     if (t.is_none() || PyDict_GET_SIZE(t.ptr()) == 0)
         t = nb::dict();
-    struct { const char *field, *key, *suffix; } table[] = {
+    struct {
+        const char *field, *key, *suffix;
+    } table[] = {
         {"topicOffer", "offer", "/webrtc/offer"},
         {"topicAnswer", "answer", "/webrtc/answer"},
         {"topicIce", "ice", "/webrtc/ice_candidate"},
@@ -145,9 +146,9 @@ void start(nb::handle self) {
     if (truthy(attr(self, "_running")))
         return;
     set(self, "_running", nb::bool_(true));
-    nb::object thread = call(attr(global("threading"), "Thread"),
-                             {attr(self, "_runLoop"), nb::handle(Py_True)},
-                             glue::kwnames({"target", "daemon"}));
+    nb::object thread =
+        call(attr(global("threading"), "Thread"), {attr(self, "_runLoop"), nb::handle(Py_True)},
+             glue::kwnames({"target", "daemon"}));
     set(self, "_thread", thread);
     call_method(thread, "start");
     log_line(s(text::STARTED));
@@ -159,9 +160,8 @@ void start(nb::handle self) {
 // under a still-running daemon worker, the thread is ended by unwinding its
 // stack, which a catching frame (such as a binding's dispatcher) would abort.
 struct LoopNames {
-    PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop,
-        *run_forever, *set_default_executor, *shutdown, *_running, *_thread, *threading,
-        *current_thread, *close;
+    PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop, *run_forever,
+        *set_default_executor, *shutdown, *_running, *_thread, *threading, *current_thread, *close;
 };
 
 LoopNames g_loop_names{};
@@ -218,7 +218,8 @@ PyObject *make_executor() {
     Py_DECREF(futures);
     if (!cls)
         return nullptr;
-    PyObject *kwargs = Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "CamCast");
+    PyObject *kwargs =
+        Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "CamCast");
     PyObject *args = kwargs ? PyTuple_New(0) : nullptr;
     PyObject *executor = args ? PyObject_Call(cls, args, kwargs) : nullptr;
     Py_XDECREF(args);
@@ -239,7 +240,8 @@ PyObject *run_loop(PyObject *, PyObject *self) {
     PyObject *loop = PyObject_CallMethodNoArgs(asyncio, n.new_event_loop);
     PyObject *lock = loop ? PyObject_CallMethodNoArgs(asyncio, n.Lock) : nullptr;
     PyObject *executor = lock ? make_executor() : nullptr;
-    PyObject *set = executor ? PyObject_CallMethodOneArg(loop, n.set_default_executor, executor) : nullptr;
+    PyObject *set =
+        executor ? PyObject_CallMethodOneArg(loop, n.set_default_executor, executor) : nullptr;
     Py_XDECREF(set);
     PyObject *result = nullptr;
     int published = set ? publish_loop(self, loop, lock) : -1;
@@ -365,23 +367,25 @@ void register_camcast(nb::module_ &m) {
               "credential masked.",
               &set_ice_servers, self_arg, glue::arg("iceServers"));
     glue::def(scope, "pushFrame", "def pushFrame(self, frameBgr: np.ndarray) -> None",
-              "Stores frameBgr (held by reference, not copied) as the latest frame.",
-              &push_frame, self_arg, glue::arg("frameBgr"));
+              "Stores frameBgr (held by reference, not copied) as the latest frame.", &push_frame,
+              self_arg, glue::arg("frameBgr"));
     glue::def(scope, "_getLatestFrame", "def _getLatestFrame(self) -> np.ndarray",
               "The latest stored frame, or None.", &get_latest_frame, self_arg);
     glue::def(scope, "clearLatestFrame", "def clearLatestFrame(self) -> None",
               "Empties the frame store.", &clear_latest_frame, self_arg);
     glue::def(scope, "start", "def start(self) -> None",
-              "Starts the worker thread and its event loop (nothing when already running).",
-              &start, self_arg);
+              "Starts the worker thread and its event loop (nothing when already running).", &start,
+              self_arg);
     glue::def(scope, "stop", "def stop(self) -> None",
               "Closes the connection on the worker loop, then stops the loop; returns at once.",
               &stop, self_arg);
-    g_loop_names = {interned("asyncio"),    interned("new_event_loop"), interned("Lock"),
-                    interned("_sessionLock"), interned("_loop"),          interned("set_event_loop"),
-                    interned("run_forever"), interned("set_default_executor"),
-                    interned("shutdown"), interned("_running"), interned("_thread"),
-                    interned("threading"), interned("current_thread"), interned("close")};
+    g_loop_names = {interned("asyncio"),        interned("new_event_loop"),
+                    interned("Lock"),           interned("_sessionLock"),
+                    interned("_loop"),          interned("set_event_loop"),
+                    interned("run_forever"),    interned("set_default_executor"),
+                    interned("shutdown"),       interned("_running"),
+                    interned("_thread"),        interned("threading"),
+                    interned("current_thread"), interned("close")};
     {
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
         if (!raw.is_valid())
@@ -416,7 +420,8 @@ void register_camcast(nb::module_ &m) {
         "logged and reported as an event (a coroutine).",
         [](nb::handle self, nb::handle payload) {
             glue::check_dict(payload, "payload");
-            return handle_offer(nb::borrow(self), nb::borrow(payload)).object("CamCast._handleOffer");
+            return handle_offer(nb::borrow(self), nb::borrow(payload))
+                .object("CamCast._handleOffer");
         },
         self_arg, glue::arg("payload"));
     glue::def(

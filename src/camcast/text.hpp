@@ -21,7 +21,9 @@ inline constexpr const char REMOTE_CANDIDATE[] = "[CamCast] (브라우저로부�
 inline constexpr const char CANDIDATE_FAILED[] = "[CamCast] ICE candidate 처리 실패: ";
 inline constexpr const char PROGRESS[] = "[CamCast] 영상 프레임 송출 중 (이 연결에서 누적 ";
 inline constexpr const char PROGRESS_END[] = "프레임)";
-inline constexpr const char FRAME_REFUSED[] = "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: ";
-inline constexpr const char OFFER_OVERTAKEN[] = "[CamCast] 더 새로운 offer가 대기 중이라 이 offer는 건너뜀 (";
+inline constexpr const char FRAME_REFUSED[] =
+    "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: ";
+inline constexpr const char OFFER_OVERTAKEN[] =
+    "[CamCast] 더 새로운 offer가 대기 중이라 이 offer는 건너뜀 (";
 
 }  // namespace tavok::camcast::text

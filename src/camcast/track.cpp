@@ -14,8 +14,8 @@ constexpr long kProgressEvery = 90;
 
 void track_init(nb::handle self, nb::handle getFrame) {
     // super().__init__(): the base's constructor gives the track its id.
-    nb::object sup = glue::call(glue::get(glue::import("builtins"), "super"),
-                                {nb::handle(g_track_class), self});
+    nb::object sup =
+        glue::call(glue::get(glue::import("builtins"), "super"), {nb::handle(g_track_class), self});
     glue::call_method(sup, "__init__");
     set(self, "_getFrame", getFrame);
     set(self, "_frameCount", nb::int_(0));
@@ -84,7 +84,8 @@ coro::Task recv(nb::object self) {
     int overflow = 0;
     // An exact int: no host code runs, but the rule holds everywhere.
     if (PyLong_CheckExact(before.ptr()) &&
-        (n = glue::exit_safe_call([&] { return PyLong_AsLongAndOverflow(before.ptr(), &overflow); }),
+        (n = glue::exit_safe_call(
+             [&] { return PyLong_AsLongAndOverflow(before.ptr(), &overflow); }),
          !overflow) &&
         n < LONG_MAX) {
         count = nb::steal(PyLong_FromLong(n + 1));

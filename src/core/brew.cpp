@@ -39,7 +39,8 @@ void put_crc(Frame &f) {
 
 Frame frame_of(std::initializer_list<std::uint8_t> body) {
     Frame f;
-    for (std::uint8_t b : body) f.bytes[f.size++] = b;
+    for (std::uint8_t b : body)
+        f.bytes[f.size++] = b;
     put_crc(f);
     return f;
 }
@@ -75,16 +76,16 @@ Frame build_black_coffee(const BlackRecipe &r) {
     if (r.bev_id == 4)
         return frame_of({kStartByte, 0x0F, 0x83, 0xF0, r.bev_id, 0x01, 0x01, 0x00, r.qty, 0x02,
                          r.taste, 0x1C, 0x00, 0x06});
-    return frame_of({kStartByte, 0x11, 0x83, 0xF0, r.bev_id, 0x01, 0x01, 0x00, r.qty, 0x02,
-                     r.taste, 0x1B, 0x04, 0x1C, 0x00, 0x06});
+    return frame_of({kStartByte, 0x11, 0x83, 0xF0, r.bev_id, 0x01, 0x01, 0x00, r.qty, 0x02, r.taste,
+                     0x1B, 0x04, 0x1C, 0x00, 0x06});
 }
 
 Frame build_milk_coffee(const MilkRecipe &r) {
     auto hi = static_cast<std::uint8_t>(r.milk_qty >> 8);
     auto lo = static_cast<std::uint8_t>(r.milk_qty & 0xFF);
-    return frame_of({kStartByte, 0x16, 0x83, 0xF0, r.bev_id, 0x01, 0x01, 0x00, r.coffee_qty,
-                     0x09, hi, lo, 0x02, r.taste, 0x0C, r.inversion, 0x1B, 0x04, 0x1C, 0x02,
-                     0x06});
+    return frame_of({kStartByte, 0x16,         0x83, 0xF0, r.bev_id, 0x01, 0x01,
+                     0x00,       r.coffee_qty, 0x09, hi,   lo,       0x02, r.taste,
+                     0x0C,       r.inversion,  0x1B, 0x04, 0x1C,     0x02, 0x06});
 }
 
 std::span<const Beverage> catalogue() { return kCatalogue; }
@@ -100,8 +101,8 @@ std::optional<std::string> frame_fault(std::span<const std::uint8_t> frame) {
     if (frame[1] != frame.size() - 1)
         return "length byte does not match the frame size";
     std::uint16_t want = crc16_ccitt(frame.first(frame.size() - 2));
-    std::uint16_t got = static_cast<std::uint16_t>((frame[frame.size() - 2] << 8) |
-                                                   frame[frame.size() - 1]);
+    std::uint16_t got =
+        static_cast<std::uint16_t>((frame[frame.size() - 2] << 8) | frame[frame.size() - 1]);
     if (want != got)
         return "checksum mismatch";
     return std::nullopt;

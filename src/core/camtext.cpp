@@ -11,17 +11,26 @@ namespace {
 size_t boundary(std::string_view s, size_t i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-        case '\r': return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-        case '\n': case '\x0b': case '\x0c': case '\x1c': case '\x1d': case '\x1e': return 1;
-        case 0xC2:  // U+0085
-            return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
-        case 0xE2:  // U+2028, U+2029
-            if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-                unsigned char d = static_cast<unsigned char>(s[i + 2]);
-                if (d == 0xA8 || d == 0xA9) return 3;
-            }
-            return 0;
-        default: return 0;
+    case '\r':
+        return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    case '\n':
+    case '\x0b':
+    case '\x0c':
+    case '\x1c':
+    case '\x1d':
+    case '\x1e':
+        return 1;
+    case 0xC2:  // U+0085
+        return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
+    case 0xE2:  // U+2028, U+2029
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+            unsigned char d = static_cast<unsigned char>(s[i + 2]);
+            if (d == 0xA8 || d == 0xA9)
+                return 3;
+        }
+        return 0;
+    default:
+        return 0;
     }
 }
 
@@ -38,7 +47,8 @@ std::string summarize_sdp(std::string_view sdp) {
     auto take = [&](std::string_view line) {
         if (!starts_with(line, "m=video") && !starts_with(line, "a=rtpmap"))
             return;
-        if (!first) out += "\n    ";
+        if (!first)
+            out += "\n    ";
         out += line;
         first = false;
     };
@@ -52,7 +62,8 @@ std::string summarize_sdp(std::string_view sdp) {
         i += n;
         start = i;
     }
-    if (start < sdp.size()) take(sdp.substr(start));
+    if (start < sdp.size())
+        take(sdp.substr(start));
     return out;
 }
 
@@ -68,7 +79,8 @@ std::string summarize_candidate(std::string_view candidate) {
         parts.push_back(candidate.substr(start, sp - start));
         start = sp + 1;
     }
-    if (parts.size() < 8) return std::string(candidate);
+    if (parts.size() < 8)
+        return std::string(candidate);
     std::string out = "IP=";
     out += parts[4];
     out += " PORT=";

@@ -11,11 +11,20 @@ std::optional<std::string> escape_path_segment(std::string_view text) {
     out.reserve(text.size() + 8);
     for (char c : text) {
         switch (c) {
-        case '%': out += "%25"; break;
-        case '/': out += "%2F"; break;
-        case '?': out += "%3F"; break;
-        case '#': out += "%23"; break;
-        default: out += c;
+        case '%':
+            out += "%25";
+            break;
+        case '/':
+            out += "%2F";
+            break;
+        case '?':
+            out += "%3F";
+            break;
+        case '#':
+            out += "%23";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -26,9 +35,12 @@ namespace {
 constexpr std::string_view kMask = "***";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -79,9 +91,9 @@ std::string_view userinfo_of(std::string_view url) {
 
 // Characters that end a URL inside a library's message.
 bool ends_url(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' ||
-           c == '\r' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '(' ||
-           c == ')' || c == ',' || c == '[' || c == ']';
+    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+           c == '\'' || c == '"' || c == '<' || c == '>' || c == '(' || c == ')' || c == ',' ||
+           c == '[' || c == ']';
 }
 
 }  // namespace
@@ -115,7 +127,8 @@ std::string mask_credentials(std::string_view line, std::string_view base_url) {
     for (size_t pos = out.find("://"); pos != std::string::npos; pos = out.find("://", pos + 3)) {
         size_t start = pos + 3;
         size_t end = start;
-        while (end < out.size() && !ends_url(out[end])) ++end;
+        while (end < out.size() && !ends_url(out[end]))
+            ++end;
         std::string_view authority(out.data() + start, end - start);
         size_t at = authority.rfind('@');
         if (at == std::string_view::npos)

@@ -23,11 +23,11 @@ namespace {
 PyObject *g_dict = nullptr;
 
 struct Names {
-    PyObject *eventCallback, *session, *baseUrl, *timeout, *name, *acquire, *get,
-        *post, *close, *raise_for_status, *json, *params, *json_kw, *timeout_kw, *print,
-        *exceptions, *RequestException, *Session, *isRunningTPMProgram, *rstrip, *slash,
-        *stream, *raw, *read1, *headers, *content_length, *content, *content_consumed,
-        *connection, *sock, *gettimeout, *settimeout, *ReadTimeout, *Request, *prepare;
+    PyObject *eventCallback, *session, *baseUrl, *timeout, *name, *acquire, *get, *post, *close,
+        *raise_for_status, *json, *params, *json_kw, *timeout_kw, *print, *exceptions,
+        *RequestException, *Session, *isRunningTPMProgram, *rstrip, *slash, *stream, *raw, *read1,
+        *headers, *content_length, *content, *content_consumed, *connection, *sock, *gettimeout,
+        *settimeout, *ReadTimeout, *Request, *prepare;
 };
 Names n{};
 
@@ -87,9 +87,12 @@ nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg,
         v[i++] = value;
     }
     switch (kws.size()) {
-    case 1: return glue::call(func, {arg, v[0]}, kwnames);
-    case 2: return glue::call(func, {arg, v[0], v[1]}, kwnames);
-    default: return glue::call(func, {arg, v[0], v[1], v[2]}, kwnames);
+    case 1:
+        return glue::call(func, {arg, v[0]}, kwnames);
+    case 2:
+        return glue::call(func, {arg, v[0], v[1]}, kwnames);
+    default:
+        return glue::call(func, {arg, v[0], v[1], v[2]}, kwnames);
     }
 }
 
@@ -206,9 +209,9 @@ enum class Step { send, body, status, decode };
 }
 
 [[noreturn]] void raise_timed_out(nb::handle url, double timeout) {
-    nb::object text = nb::steal(PyUnicode_FromFormat(
-        "Read timed out: no whole reply from %U within the time-out (%R s)", url.ptr(),
-        nb::steal(PyFloat_FromDouble(timeout)).ptr()));
+    nb::object text = nb::steal(
+        PyUnicode_FromFormat("Read timed out: no whole reply from %U within the time-out (%R s)",
+                             url.ptr(), nb::steal(PyFloat_FromDouble(timeout)).ptr()));
     if (!text.is_valid())
         glue::raise_pending();
     raise_request_error(n.ReadTimeout, text);
@@ -263,9 +266,11 @@ void read_body(nb::handle reply, nb::handle url, Clock::time_point deadline, dou
     if (!read1.is_valid())
         return;  // not a streamed library reply: json() reads what it has
     long long limit = reply_limit();
-    nb::object declared = call_method(glue::get(reply, n.headers), n.get, {nb::handle(n.content_length)});
+    nb::object declared =
+        call_method(glue::get(reply, n.headers), n.get, {nb::handle(n.content_length)});
     if (!declared.is_none()) {
-        nb::object length = nb::steal(glue::exit_safe_call([&] { return PyNumber_Long(declared.ptr()); }));
+        nb::object length =
+            nb::steal(glue::exit_safe_call([&] { return PyNumber_Long(declared.ptr()); }));
         long long v = 0;
         if (!length.is_valid())
             PyErr_Clear();  // the library judges a malformed length itself
@@ -319,7 +324,8 @@ bool base_url_unusable(nb::handle self) {
 }
 
 bool matches_urllib3_error(const nb::python_error &e) {
-    nb::object mod = nb::steal(glue::exit_safe_call([] { return PyImport_ImportModule("urllib3.exceptions"); }));
+    nb::object mod =
+        nb::steal(glue::exit_safe_call([] { return PyImport_ImportModule("urllib3.exceptions"); }));
     if (!mod.is_valid()) {
         PyErr_Clear();
         return false;
@@ -339,9 +345,12 @@ bool is_failure(nb::handle self, const nb::python_error &e, Step step) {
     // time-out, say) stay the caller's.
     case Step::send:
         return e.matches(PyExc_ValueError) && (matches_urllib3_error(e) || base_url_unusable(self));
-    case Step::body: return matches_urllib3_error(e);
-    case Step::status: return false;
-    case Step::decode: return e.matches(PyExc_Exception);  // any undecodable body
+    case Step::body:
+        return matches_urllib3_error(e);
+    case Step::status:
+        return false;
+    case Step::decode:
+        return e.matches(PyExc_Exception);  // any undecodable body
     }
     return false;
 }
@@ -359,7 +368,8 @@ double deadline_seconds(nb::handle timeout) {
         return d;
     };
     if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2)
-        return seconds(PyTuple_GET_ITEM(timeout.ptr(), 0)) + seconds(PyTuple_GET_ITEM(timeout.ptr(), 1));
+        return seconds(PyTuple_GET_ITEM(timeout.ptr(), 0)) +
+               seconds(PyTuple_GET_ITEM(timeout.ptr(), 1));
     return seconds(timeout.ptr());
 }
 
@@ -377,7 +387,9 @@ thread_local Clock::time_point t_deadline = Clock::time_point::max();
 
 class DeadlineScope {
   public:
-    explicit DeadlineScope(Clock::time_point deadline) : before_(t_deadline) { t_deadline = deadline; }
+    explicit DeadlineScope(Clock::time_point deadline) : before_(t_deadline) {
+        t_deadline = deadline;
+    }
     DeadlineScope(const DeadlineScope &) = delete;
     DeadlineScope &operator=(const DeadlineScope &) = delete;
     ~DeadlineScope() { t_deadline = before_; }
@@ -387,8 +399,8 @@ class DeadlineScope {
 };
 
 struct DeadlineClasses {
-    PyObject *plain_base = nullptr, *tls_base = nullptr;    // socket.socket, ssl.SSLSocket
-    PyObject *plain = nullptr, *tls = nullptr;              // ours, of each
+    PyObject *plain_base = nullptr, *tls_base = nullptr;            // socket.socket, ssl.SSLSocket
+    PyObject *plain = nullptr, *tls = nullptr;                      // ours, of each
     PyObject *plain_recv_into = nullptr, *tls_recv_into = nullptr;  // the bases' own reads
     PyObject *http_connect = nullptr, *https_connect = nullptr;
     PyObject *pools = nullptr;  // {"http": ..., "https": ...}: our pool classes
@@ -400,9 +412,13 @@ nb::object deadline_recv_into(PyObject *base_recv_into, nb::handle self,
                               std::initializer_list<nb::handle> args) {
     auto forward = [&] {
         switch (args.size()) {
-        case 1: return glue::call(base_recv_into, {self, args.begin()[0]});
-        case 2: return glue::call(base_recv_into, {self, args.begin()[0], args.begin()[1]});
-        default: return glue::call(base_recv_into, {self, args.begin()[0], args.begin()[1], args.begin()[2]});
+        case 1:
+            return glue::call(base_recv_into, {self, args.begin()[0]});
+        case 2:
+            return glue::call(base_recv_into, {self, args.begin()[0], args.begin()[1]});
+        default:
+            return glue::call(base_recv_into,
+                              {self, args.begin()[0], args.begin()[1], args.begin()[2]});
         }
     };
     if (t_deadline == Clock::time_point::max())
@@ -439,7 +455,9 @@ void deadline_connect(PyObject *base_connect, nb::handle self) {
     if (!sock.is_valid())
         return;
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(sock.ptr()));
-    PyObject *ours = type == g_dl.plain_base ? g_dl.plain : type == g_dl.tls_base ? g_dl.tls : nullptr;
+    PyObject *ours = type == g_dl.plain_base ? g_dl.plain
+                     : type == g_dl.tls_base ? g_dl.tls
+                                             : nullptr;
     if (ours)  // a tunnel's own transport, say, is left as it is
         glue::set(sock, glue::interned("__class__"), ours);
 }
@@ -466,26 +484,30 @@ void init_deadline_classes(nb::handle m) {
     g_dl.tls_recv_into = Py_NewRef(glue::get(ssl_cls, "recv_into").ptr());
     const char *sock_doc = "The socket of one of a link's connections: each read ends by the "
                            "request's deadline.";
-    nb::object plain = make_subclass(m, "_DeadlineSocket", sock_doc, socket_cls, false, [](glue::Scope &s) {
-        s.target["__slots__"] = nb::tuple();
-        glue::def(s, "recv_into", "def recv_into(self, buffer, nbytes=0, flags=0) -> int",
-                  "socket.recv_into, ending by the request's deadline.",
-                  [](nb::handle self, nb::handle buffer, nb::handle nbytes, nb::handle flags) {
-                      return deadline_recv_into(g_dl.plain_recv_into, self, {buffer, nbytes, flags});
-                  },
-                  glue::arg("self"), glue::arg("buffer"), glue::arg("nbytes") = 0,
-                  glue::arg("flags") = 0);
-    });
-    nb::object tls = make_subclass(m, "_DeadlineSSLSocket", sock_doc, ssl_cls, false, [](glue::Scope &s) {
-        s.target["__slots__"] = nb::tuple();
-        glue::def(s, "recv_into", "def recv_into(self, buffer, nbytes=None, flags=0) -> int",
-                  "ssl.SSLSocket.recv_into, ending by the request's deadline.",
-                  [](nb::handle self, nb::handle buffer, nb::handle nbytes, nb::handle flags) {
-                      return deadline_recv_into(g_dl.tls_recv_into, self, {buffer, nbytes, flags});
-                  },
-                  glue::arg("self"), glue::arg("buffer"), glue::arg("nbytes") = nb::none(),
-                  glue::arg("flags") = 0);
-    });
+    nb::object plain =
+        make_subclass(m, "_DeadlineSocket", sock_doc, socket_cls, false, [](glue::Scope &s) {
+            s.target["__slots__"] = nb::tuple();
+            glue::def(
+                s, "recv_into", "def recv_into(self, buffer, nbytes=0, flags=0) -> int",
+                "socket.recv_into, ending by the request's deadline.",
+                [](nb::handle self, nb::handle buffer, nb::handle nbytes, nb::handle flags) {
+                    return deadline_recv_into(g_dl.plain_recv_into, self, {buffer, nbytes, flags});
+                },
+                glue::arg("self"), glue::arg("buffer"), glue::arg("nbytes") = 0,
+                glue::arg("flags") = 0);
+        });
+    nb::object tls =
+        make_subclass(m, "_DeadlineSSLSocket", sock_doc, ssl_cls, false, [](glue::Scope &s) {
+            s.target["__slots__"] = nb::tuple();
+            glue::def(
+                s, "recv_into", "def recv_into(self, buffer, nbytes=None, flags=0) -> int",
+                "ssl.SSLSocket.recv_into, ending by the request's deadline.",
+                [](nb::handle self, nb::handle buffer, nb::handle nbytes, nb::handle flags) {
+                    return deadline_recv_into(g_dl.tls_recv_into, self, {buffer, nbytes, flags});
+                },
+                glue::arg("self"), glue::arg("buffer"), glue::arg("nbytes") = nb::none(),
+                glue::arg("flags") = 0);
+        });
     g_dl.plain = Py_NewRef(plain.ptr());
     g_dl.tls = Py_NewRef(tls.ptr());
 
@@ -495,24 +517,30 @@ void init_deadline_classes(nb::handle m) {
     g_dl.https_connect = Py_NewRef(glue::get(https_conn, "connect").ptr());
     const char *conn_doc = "One of a link's connections: its socket reads against the request's "
                            "deadline.";
-    nb::object our_http = make_subclass(m, "_DeadlineHTTPConnection", conn_doc, http_conn, true, [](glue::Scope &s) {
-        glue::def(s, "connect", "def connect(self) -> None", "Connects, as the library does.",
-                  [](nb::handle self) { deadline_connect(g_dl.http_connect, self); }, glue::arg("self"));
-    });
-    nb::object our_https = make_subclass(m, "_DeadlineHTTPSConnection", conn_doc, https_conn, true, [](glue::Scope &s) {
-        glue::def(s, "connect", "def connect(self) -> None", "Connects, as the library does.",
-                  [](nb::handle self) { deadline_connect(g_dl.https_connect, self); }, glue::arg("self"));
-    });
+    nb::object our_http =
+        make_subclass(m, "_DeadlineHTTPConnection", conn_doc, http_conn, true, [](glue::Scope &s) {
+            glue::def(
+                s, "connect", "def connect(self) -> None", "Connects, as the library does.",
+                [](nb::handle self) { deadline_connect(g_dl.http_connect, self); },
+                glue::arg("self"));
+        });
+    nb::object our_https = make_subclass(
+        m, "_DeadlineHTTPSConnection", conn_doc, https_conn, true, [](glue::Scope &s) {
+            glue::def(
+                s, "connect", "def connect(self) -> None", "Connects, as the library does.",
+                [](nb::handle self) { deadline_connect(g_dl.https_connect, self); },
+                glue::arg("self"));
+        });
     const char *pool_doc = "A pool of a link's session, of connections that keep the request's "
                            "deadline.";
-    nb::object http_pool = make_subclass(
-        m, "_DeadlineHTTPConnectionPool", pool_doc,
-        glue::import_from("urllib3.connectionpool", "HTTPConnectionPool"), true,
-        [&](glue::Scope &s) { s.target["ConnectionCls"] = our_http; });
-    nb::object https_pool = make_subclass(
-        m, "_DeadlineHTTPSConnectionPool", pool_doc,
-        glue::import_from("urllib3.connectionpool", "HTTPSConnectionPool"), true,
-        [&](glue::Scope &s) { s.target["ConnectionCls"] = our_https; });
+    nb::object http_pool =
+        make_subclass(m, "_DeadlineHTTPConnectionPool", pool_doc,
+                      glue::import_from("urllib3.connectionpool", "HTTPConnectionPool"), true,
+                      [&](glue::Scope &s) { s.target["ConnectionCls"] = our_http; });
+    nb::object https_pool =
+        make_subclass(m, "_DeadlineHTTPSConnectionPool", pool_doc,
+                      glue::import_from("urllib3.connectionpool", "HTTPSConnectionPool"), true,
+                      [&](glue::Scope &s) { s.target["ConnectionCls"] = our_https; });
     nb::dict pools;
     pools["http"] = http_pool;
     pools["https"] = https_pool;
@@ -527,7 +555,8 @@ void keep_deadlines(nb::handle session) {
         return;
     glue::for_each(call_method(adapters, "values"), [](nb::handle adapter) {
         nb::object manager = maybe_attr(adapter, glue::interned("poolmanager"));
-        if (!manager.is_valid() || !maybe_attr(manager, glue::interned("pool_classes_by_scheme")).is_valid())
+        if (!manager.is_valid() ||
+            !maybe_attr(manager, glue::interned("pool_classes_by_scheme")).is_valid())
             return;
         glue::set(manager, glue::interned("pool_classes_by_scheme"),
                   nb::steal(PyDict_Copy(g_dl.pools)));
@@ -535,8 +564,8 @@ void keep_deadlines(nb::handle session) {
 }
 
 struct Exchange {
-    nb::object data;                       // the decoded reply (read_json)
-    std::optional<nb::python_error> error; // a communication failure
+    nb::object data;                        // the decoded reply (read_json)
+    std::optional<nb::python_error> error;  // a communication failure
 };
 
 // The request, its whole reply, the status and (read_json) the decoded body.
@@ -555,8 +584,10 @@ Exchange exchange(nb::handle self, nb::handle session, bool write, nb::handle ur
     Step step = Step::send;
     DeadlineScope scope(deadline);
     try {
-        reply = write ? call_kw(session, n.post, url, {{n.json_kw, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}})
-                      : call_kw(session, n.get, url, {{n.params, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}});
+        reply = write ? call_kw(session, n.post, url,
+                                {{n.json_kw, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}})
+                      : call_kw(session, n.get, url,
+                                {{n.params, arg}, {n.timeout_kw, timeout}, {n.stream, Py_True}});
         step = Step::body;
         read_body(reply, url, deadline, t);
         step = Step::status;
@@ -680,7 +711,7 @@ nb::object request(nb::handle self, bool write, nb::handle path, nb::handle arg)
     Exchange reply = exchange(self, session, write, url, arg, true);
     if (reply.error) {
         log(self, cat({nb::str(write ? "REST write 실패 (" : "REST read 실패 ("), nb::borrow(path),
-                        nb::str("): "), error_text(*reply.error)}));
+                       nb::str("): "), error_text(*reply.error)}));
         report(self, "COMM_VAR_DISCONNECTED");
         return nb::none();
     }
@@ -732,10 +763,9 @@ PyMethodDef finalize_def = {"__del__", finalize, METH_O, nullptr};
 }  // namespace
 
 NB_MODULE(httpLink, m) {
-    m.doc() =
-        "REST client: one HTTP session per link, one request at a time in the process.\n\n"
-        "MAX_REPLY_BYTES (int, 16 MiB): the largest reply body a device may send; a larger "
-        "one is a communication failure and is not read on.";
+    m.doc() = "REST client: one HTTP session per link, one request at a time in the process.\n\n"
+              "MAX_REPLY_BYTES (int, 16 MiB): the largest reply body a device may send; a larger "
+              "one is a communication failure and is not read on.";
     g_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     init_names();
 
@@ -777,6 +807,7 @@ NB_MODULE(httpLink, m) {
     nb::object del = nb::steal(PyCFunction_NewEx(&finalize_def, nullptr, nullptr));
     if (!del.is_valid())
         glue::raise_pending();
-    glue::add(scope, "__del__", del, "def __del__(self)", "Closes the session and logs the deletion.");
+    glue::add(scope, "__del__", del, "def __del__(self)",
+              "Closes the session and logs the deletion.");
     glue::make_class(scope, "GET/POST client with JSON bodies against one base URL.");
 }

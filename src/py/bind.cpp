@@ -22,8 +22,7 @@ namespace tavok::glue {
 namespace {
 
 struct Annotated {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *func;
     PyObject *annotations;
     PyObject *signature;
@@ -33,10 +32,8 @@ struct Annotated {
     PyObject *doc;
 };
 
-PyObject *annotated_call(PyObject *self, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<Annotated *>(self)->func, args, nargsf,
-                               kwnames);
+PyObject *annotated_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<Annotated *>(self)->func, args, nargsf, kwnames);
 }
 
 int annotated_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -124,15 +121,18 @@ PyObject *get_signature(PyObject *self, void *) {
         nb::str decl = nb::borrow<nb::str>(a->signature);
         std::string text(decl.c_str());
         size_t colon_doc = text.find(":\n");
-        if (colon_doc != std::string::npos) text.resize(colon_doc);
-        else if (text.size() >= 5 && text.ends_with(": ...")) text.resize(text.size() - 5);
+        if (colon_doc != std::string::npos)
+            text.resize(colon_doc);
+        else if (text.size() >= 5 && text.ends_with(": ..."))
+            text.resize(text.size() - 5);
         nb::dict ns;
-        nb::exec(nb::str(("from __future__ import annotations\n" + text + ": pass\n").c_str()),
-                 ns);
+        nb::exec(nb::str(("from __future__ import annotations\n" + text + ": pass\n").c_str()), ns);
         nb::object fn;
         for (auto [k, v] : ns)
-            if (PyFunction_Check(v.ptr())) fn = nb::borrow(v);
-        if (!fn.is_valid()) Py_RETURN_NONE;
+            if (PyFunction_Check(v.ptr()))
+                fn = nb::borrow(v);
+        if (!fn.is_valid())
+            Py_RETURN_NONE;
         return nb::module_::import_("inspect").attr("signature")(fn).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -180,24 +180,19 @@ PyGetSetDef annotated_getset[] = {
 };
 
 PyMemberDef annotated_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, (Py_ssize_t)offsetof(Annotated, vectorcall),
-     READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, (Py_ssize_t)offsetof(Annotated, vectorcall), READONLY,
+     nullptr},
     // Found by the plain attribute lookup that pydoc uses.
     {"__doc__", T_OBJECT, (Py_ssize_t)offsetof(Annotated, doc), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot annotated_slots[] = {
-    {Py_tp_traverse, (void *)annotated_traverse},
-    {Py_tp_clear, (void *)annotated_clear},
-    {Py_tp_dealloc, (void *)annotated_dealloc},
-    {Py_tp_descr_get, (void *)annotated_descr_get},
-    {Py_tp_getattro, (void *)annotated_getattro},
-    {Py_tp_getset, (void *)annotated_getset},
-    {Py_tp_members, (void *)annotated_members},
-    {Py_tp_repr, (void *)annotated_repr},
-    {Py_tp_call, (void *)PyVectorcall_Call},
-    {0, nullptr},
+    {Py_tp_traverse, (void *)annotated_traverse}, {Py_tp_clear, (void *)annotated_clear},
+    {Py_tp_dealloc, (void *)annotated_dealloc},   {Py_tp_descr_get, (void *)annotated_descr_get},
+    {Py_tp_getattro, (void *)annotated_getattro}, {Py_tp_getset, (void *)annotated_getset},
+    {Py_tp_members, (void *)annotated_members},   {Py_tp_repr, (void *)annotated_repr},
+    {Py_tp_call, (void *)PyVectorcall_Call},      {0, nullptr},
 };
 
 PyType_Spec annotated_spec = {
@@ -221,8 +216,10 @@ PyTypeObject *annotated_type() {
 }
 
 std::string_view strip(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -233,8 +230,10 @@ std::vector<std::string_view> split_top(std::string_view s, char sep) {
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c == '[' || c == '(' || c == '{') ++depth;
-        else if (c == ']' || c == ')' || c == '}') --depth;
+        if (c == '[' || c == '(' || c == '{')
+            ++depth;
+        else if (c == ']' || c == ')' || c == '}')
+            --depth;
         else if (c == sep && depth == 0) {
             parts.push_back(s.substr(start, i - start));
             start = i + 1;
@@ -254,9 +253,11 @@ nb::dict parse_annotations(std::string_view sig) {
     int depth = 0;
     size_t close = open;
     for (; close < sig.size(); ++close) {
-        if (sig[close] == '(' || sig[close] == '[') ++depth;
+        if (sig[close] == '(' || sig[close] == '[')
+            ++depth;
         else if (sig[close] == ')' || sig[close] == ']') {
-            if (--depth == 0) break;
+            if (--depth == 0)
+                break;
         }
     }
     std::string_view params = sig.substr(open + 1, close - open - 1);
@@ -275,7 +276,8 @@ nb::dict parse_annotations(std::string_view sig) {
     size_t arrow = rest.find("->");
     if (arrow != std::string_view::npos) {
         std::string_view ret = strip(rest.substr(arrow + 2));
-        if (!ret.empty() && ret.back() == ':') ret = strip(ret.substr(0, ret.size() - 1));
+        if (!ret.empty() && ret.back() == ':')
+            ret = strip(ret.substr(0, ret.size() - 1));
         out["return"] = nb::str(ret.data(), ret.size());
     }
     return out;
@@ -339,9 +341,10 @@ nb::object make_class(const Scope &scope, const char *doc, nb::handle base, nb::
     ns["__module__"] = module_name;
     ns["__qualname__"] = nb::str(scope.cls.c_str());
     ns["__doc__"] = nb::str(doc);
-    nb::handle b = base.is_valid() ? base : nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    nb::handle meta = metaclass.is_valid() ? metaclass
-                                           : nb::handle(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::handle b =
+        base.is_valid() ? base : nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    nb::handle meta =
+        metaclass.is_valid() ? metaclass : nb::handle(reinterpret_cast<PyObject *>(&PyType_Type));
     nb::object cls = call(meta, {nb::str(scope.cls.c_str()), nb::make_tuple(b), ns});
     nb::setattr(scope.module, scope.cls.c_str(), cls);
     return cls;

@@ -19,7 +19,7 @@ namespace nb = nanobind;
 // (Windows gives threads 1 MB) overflows. A C++ entry and its calls out take
 // far more stack than the Python-to-Python call of a plain version.
 class RecursionGuard {
-public:
+  public:
 #if defined(TAVOK_SANITIZED)
     static constexpr int weight = 64;  // the sanitizer's frames are several times larger
 #else
@@ -44,7 +44,7 @@ public:
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 
-private:
+  private:
 #if defined(__GNUC__) && !defined(_WIN32)
     // Static TLS: one counter per module, no lookup call on each entry.
     static inline thread_local int depth_ __attribute__((tls_model("initial-exec"))) = 0;
@@ -123,11 +123,12 @@ void def(const Scope &scope, const char *name, const char *signature, const char
 // A function object bound nowhere (a handler given to a library), named
 // `qualname` as a nested Python function would be.
 template <typename F, typename... Extra>
-nb::object function(nb::handle module, const char *qualname, const char *signature,
-                    const char *doc, F &&f, const Extra &...extra) {
+nb::object function(nb::handle module, const char *qualname, const char *signature, const char *doc,
+                    F &&f, const Extra &...extra) {
     std::string_view q(qualname);
     std::string name(q.substr(q.rfind('.') + 1));
-    nb::object fn = nb::cpp_function(exit_safe(std::forward<F>(f)), nb::name(name.c_str()), extra...);
+    nb::object fn =
+        nb::cpp_function(exit_safe(std::forward<F>(f)), nb::name(name.c_str()), extra...);
     return annotated(fn, module, qualname, signature, doc);
 }
 

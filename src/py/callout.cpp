@@ -13,7 +13,8 @@ size_t fill(PyObject **argv, nb::handle first, std::initializer_list<nb::handle>
         throw std::length_error("too many arguments for a call out");
     size_t n = 0;
     argv[n++] = first.ptr();
-    for (nb::handle a : args) argv[n++] = a.ptr();
+    for (nb::handle a : args)
+        argv[n++] = a.ptr();
     return n;
 }
 
@@ -27,17 +28,20 @@ nb::object result(PyObject *r) {
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle kwnames) {
     PyObject *argv[max_call_args + 1];
     size_t n = fill(argv, nb::handle(), args) - 1;
-    size_t positional = n - (kwnames.is_valid() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+    size_t positional =
+        n - (kwnames.is_valid() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
     PyObject *kw = kwnames.ptr();
     return result(exit_safe_call([&] {
-        return PyObject_Vectorcall(fn.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+        return PyObject_Vectorcall(fn.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kw);
     }));
 }
 
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
     PyObject *argv[max_call_args + 1];
     size_t n = fill(argv, obj, args);
-    return result(exit_safe_call([&] { return PyObject_VectorcallMethod(name, argv, n, nullptr); }));
+    return result(
+        exit_safe_call([&] { return PyObject_VectorcallMethod(name, argv, n, nullptr); }));
 }
 
 nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
@@ -49,7 +53,8 @@ nb::object kwnames(std::initializer_list<const char *> names) {
     if (!t)
         raise_pending();
     Py_ssize_t i = 0;
-    for (const char *n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(interned(n)));
+    for (const char *n : names)
+        PyTuple_SET_ITEM(t, i++, Py_NewRef(interned(n)));
     return nb::steal(t);
 }
 
@@ -61,11 +66,13 @@ nb::object item(nb::handle obj, const char *key) { return item(obj, interned(key
 nb::str str(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr()))
         return nb::borrow<nb::str>(obj);
-    return nb::steal<nb::str>(result(exit_safe_call([&] { return PyObject_Str(obj.ptr()); })).release());
+    return nb::steal<nb::str>(
+        result(exit_safe_call([&] { return PyObject_Str(obj.ptr()); })).release());
 }
 
 nb::str repr(nb::handle obj) {
-    return nb::steal<nb::str>(result(exit_safe_call([&] { return PyObject_Repr(obj.ptr()); })).release());
+    return nb::steal<nb::str>(
+        result(exit_safe_call([&] { return PyObject_Repr(obj.ptr()); })).release());
 }
 
 namespace {
@@ -76,7 +83,9 @@ bool flag(int r) {
 }
 }  // namespace
 
-bool truthy(nb::handle obj) { return flag(exit_safe_call([&] { return PyObject_IsTrue(obj.ptr()); })); }
+bool truthy(nb::handle obj) {
+    return flag(exit_safe_call([&] { return PyObject_IsTrue(obj.ptr()); }));
+}
 
 bool compare(nb::handle a, nb::handle b, int op) {
     return flag(exit_safe_call([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); }));
@@ -95,7 +104,8 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 nb::tuple tuple(nb::handle obj) {
     if (PyTuple_CheckExact(obj.ptr()))
         return nb::borrow<nb::tuple>(obj);
-    return nb::steal<nb::tuple>(result(exit_safe_call([&] { return PySequence_Tuple(obj.ptr()); })).release());
+    return nb::steal<nb::tuple>(
+        result(exit_safe_call([&] { return PySequence_Tuple(obj.ptr()); })).release());
 }
 
 nb::object number(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *)) {
@@ -124,8 +134,9 @@ void release_lock(nb::handle lock) noexcept {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     static PyObject *const release = PyUnicode_InternFromString("release");  // kept for good
-    PyObject *r = release ? exit_safe_call([&] { return PyObject_CallMethodNoArgs(lock.ptr(), release); })
-                          : nullptr;
+    PyObject *r =
+        release ? exit_safe_call([&] { return PyObject_CallMethodNoArgs(lock.ptr(), release); })
+                : nullptr;
     if (r)
         Py_DECREF(r);
     else if (PyErr_Occurred())
@@ -147,7 +158,8 @@ bool has(nb::handle obj, const char *name) {
 
 void reraise(nb::handle exc) {
     PyObject *tb = PyException_GetTraceback(exc.ptr());
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
+                  tb);
     raise_pending();
 }
 

@@ -20,25 +20,27 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args = {},
 // obj.name(*args)
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args = {});
 // obj.name(*args) by a literal name.
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args = {});
+nb::object call_method(nb::handle obj, const char *name,
+                       std::initializer_list<nb::handle> args = {});
 // The keyword names of a call, as a tuple for `kwnames`: ("a", "b").
 nb::object kwnames(std::initializer_list<const char *> names);
 
 // The other C API touches that may run host code (a property, __getitem__,
 // __str__, __eq__, __bool__, a generator), each exit-safe right at the touch.
 // Module code never calls into Python but through these (tools/lint_callouts).
-nb::object item(nb::handle obj, nb::handle key);          // obj[key]
+nb::object item(nb::handle obj, nb::handle key);  // obj[key]
 nb::object item(nb::handle obj, const char *key);
-nb::str str(nb::handle obj);                              // str(obj)
-nb::str repr(nb::handle obj);                             // repr(obj)
-bool truthy(nb::handle obj);                              // bool(obj)
-bool compare(nb::handle a, nb::handle b, int op);         // a <op> b, op as Py_EQ...
-bool equals(nb::handle a, const char *text);              // a == text
-bool contains(nb::handle container, nb::handle value);    // value in container
-bool is_instance(nb::handle obj, nb::handle cls);         // isinstance(obj, cls)
-nb::tuple tuple(nb::handle obj);                          // tuple(obj)
-nb::object number(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *));  // a + b ...
-nb::object import(const char *module);                    // import module
+nb::str str(nb::handle obj);                            // str(obj)
+nb::str repr(nb::handle obj);                           // repr(obj)
+bool truthy(nb::handle obj);                            // bool(obj)
+bool compare(nb::handle a, nb::handle b, int op);       // a <op> b, op as Py_EQ...
+bool equals(nb::handle a, const char *text);            // a == text
+bool contains(nb::handle container, nb::handle value);  // value in container
+bool is_instance(nb::handle obj, nb::handle cls);       // isinstance(obj, cls)
+nb::tuple tuple(nb::handle obj);                        // tuple(obj)
+nb::object number(nb::handle a, nb::handle b,
+                  PyObject *(*op)(PyObject *, PyObject *));  // a + b ...
+nb::object import(const char *module);                       // import module
 // for x in iterable: f(x); the iterator is dropped under the GIL, whichever way.
 template <typename F>
 void for_each(nb::handle iterable, F &&f);
@@ -51,7 +53,7 @@ void release_lock(nb::handle lock) noexcept;
 // Holds a lock (a threading.Lock, an asyncio.Lock: anything with acquire and
 // release) to the end of its scope, whichever way the scope is left.
 class Held {
-public:
+  public:
     static Held acquire(nb::handle lock);  // lock.acquire() now
     static Held adopt(nb::handle lock);    // acquired already (an awaited acquire)
     Held(Held &&o) noexcept : lock_(std::move(o.lock_)) {}
@@ -68,7 +70,7 @@ public:
             (void)lock_.release();  // never a decref without the GIL
     }
 
-private:
+  private:
     explicit Held(nb::object lock) : lock_(std::move(lock)) {}
     nb::object lock_;
 };

@@ -5,8 +5,8 @@ namespace tavok::glue {
 
 void raise_arg_type(const char *name, const char *expected, nb::handle given) {
     PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(given.ptr())->tp_name);
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(given.ptr())->tp_name);
     raise_pending();
 }
 

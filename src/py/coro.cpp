@@ -14,8 +14,7 @@ namespace {
 using Handle = std::coroutine_handle<Promise>;
 
 struct CoroObject {
-    PyObject_HEAD
-    void *frame;          // the suspended frame; null once finished or closed
+    PyObject_HEAD void *frame;  // the suspended frame; null once finished or closed
     PyObject *qualname;
     bool started;
     bool running;
@@ -69,18 +68,33 @@ void set_error(std::exception_ptr e) noexcept {
     } catch (const nb::builtin_exception &err) {
         PyObject *type = PyExc_RuntimeError;
         switch (err.type()) {
-            case nb::exception_type::stop_iteration:
-                PyErr_SetString(PyExc_StopIteration, err.what());
-                stop_iteration_to_runtime_error();
-                return;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+        case nb::exception_type::stop_iteration:
+            PyErr_SetString(PyExc_StopIteration, err.what());
+            stop_iteration_to_runtime_error();
+            return;
+        case nb::exception_type::index_error:
+            type = PyExc_IndexError;
+            break;
+        case nb::exception_type::key_error:
+            type = PyExc_KeyError;
+            break;
+        case nb::exception_type::value_error:
+            type = PyExc_ValueError;
+            break;
+        case nb::exception_type::type_error:
+            type = PyExc_TypeError;
+            break;
+        case nb::exception_type::buffer_error:
+            type = PyExc_BufferError;
+            break;
+        case nb::exception_type::import_error:
+            type = PyExc_ImportError;
+            break;
+        case nb::exception_type::attribute_error:
+            type = PyExc_AttributeError;
+            break;
+        default:
+            break;
         }
         PyErr_SetString(type, err.what());
     } catch (const std::bad_alloc &) {
@@ -224,8 +238,8 @@ PySendResult drive(CoroObject *c, PyObject *arg, PyObject *exc, PyObject **resul
         }
         Promise &p = h.promise();
         PyObject *r = nullptr;
-        PySendResult s = p.inner.is_valid() ? step_inner(p.inner.ptr(), arg, exc, &r)
-                                            : PYGEN_RETURN;
+        PySendResult s =
+            p.inner.is_valid() ? step_inner(p.inner.ptr(), arg, exc, &r) : PYGEN_RETURN;
         if (!p.inner.is_valid()) {
             if (exc) {
                 raise_exception(exc);
@@ -583,7 +597,6 @@ nb::object Task::object(const char *qualname) && {
 
 bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-
 void init(nb::module_ &) {
     if (!g_type) {
         // Kept for the process's life, like the module that made it.
@@ -591,8 +604,9 @@ void init(nb::module_ &) {
         if (!g_type)
             throw nb::python_error();
     }
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(
-        nb::handle(reinterpret_cast<PyObject *>(g_type)));
+    nb::module_::import_("collections.abc")
+        .attr("Coroutine")
+        .attr("register")(nb::handle(reinterpret_cast<PyObject *>(g_type)));
 }
 
 }  // namespace tavok::coro

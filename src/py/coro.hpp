@@ -35,13 +35,13 @@ struct Promise;
 // What a coroutine function returns: the new, not yet started Python
 // coroutine object that owns the frame.
 class Task {
-public:
+  public:
     using promise_type = Promise;
     explicit Task(nb::object o) : obj_(std::move(o)) {}
     // The coroutine object, named for reprs and asyncio's debug output.
     nb::object object(const char *qualname) &&;
 
-private:
+  private:
     nb::object obj_;
 };
 
@@ -55,11 +55,11 @@ struct Awaiter {
 };
 
 struct Promise {
-    nb::object inner;               // iterator of the awaited awaitable
-    nb::object sent;                // its result, for await_resume
-    PyObject *pending = nullptr;    // or its exception (owned), for await_resume
-    nb::object value;               // co_return value
-    std::exception_ptr error;       // error that left the body
+    nb::object inner;             // iterator of the awaited awaitable
+    nb::object sent;              // its result, for await_resume
+    PyObject *pending = nullptr;  // or its exception (owned), for await_resume
+    nb::object value;             // co_return value
+    std::exception_ptr error;     // error that left the body
 
     // The body's parameters that hold Python objects: their copies in the
     // frame, which the compiler hands the promise's constructor. Reported to
@@ -91,7 +91,7 @@ struct Promise {
     Awaiter await_transform(nb::handle awaitable);
     Awaiter await_transform(Task &&task);
 
-private:
+  private:
     template <typename T>
     void keep(T &arg) noexcept {
         if constexpr (std::is_base_of_v<nb::object, T>)

@@ -20,7 +20,6 @@
 #define TAVOK_CATCHES_FORCED_UNWIND
 #endif
 
-
 namespace tavok::glue {
 
 namespace nb = nanobind;

@@ -7,7 +7,8 @@ namespace tavok::glue {
 
 nb::str cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
-    for (nb::handle p : parts) pieces.append(str(p));
+    for (nb::handle p : parts)
+        pieces.append(str(p));
     static PyObject *const empty = interned("");
     PyObject *r = PyUnicode_Join(empty, pieces.ptr());
     if (!r)
@@ -23,8 +24,8 @@ std::string utf8_of(nb::handle text) {
 }
 
 nb::str str_of(std::string_view utf8) {
-    PyObject *o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                       "surrogatepass");
+    PyObject *o =
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!o)
         raise_pending();
     return nb::steal<nb::str>(o);

@@ -82,7 +82,8 @@ nb::object derived(nb::handle self, PyObject *query, std::initializer_list<const
     if (found)
         *found = true;
     nb::object v = item(reply, n.data);
-    for (const char *k : keys) v = item(v, k);
+    for (const char *k : keys)
+        v = item(v, k);
     return v;
 }
 
@@ -97,7 +98,8 @@ void rover_connect(nb::handle self, nb::handle addr, nb::handle port) {
     glue::check_str(addr, "addr");
     glue::check_int(port, "port");
     nb::object digits = glue::str(port);
-    nb::object base = checked(PyUnicode_FromFormat("http://%U:%U/api/v3", addr.ptr(), digits.ptr()));
+    nb::object base =
+        checked(PyUnicode_FromFormat("http://%U:%U/api/v3", addr.ptr(), digits.ptr()));
     nb::object func = glue::get(link_of(self), n.connect);
     nb::object kwnames = checked(PyTuple_Pack(1, n.probePath));
     glue::call(func, {base, nb::str("/robot/brief")}, kwnames);
@@ -136,7 +138,6 @@ nb::object get_errors(nb::handle self) { return derived(self, n.get_status, {"er
 nb::object get_map_list(nb::handle self) { return query(self, "/map"); }
 nb::object get_map_info(nb::handle self) { return query(self, "/map/info"); }
 nb::object get_map_size(nb::handle self) { return query(self, "/map/size"); }
-
 
 nb::object get_map_content_by_name(nb::handle self, nb::handle name) {
     glue::check_str(name, "name");
@@ -222,15 +223,16 @@ NB_MODULE(roverPilot, m) {
 
     auto self = glue::arg("self");
     glue::Scope scope = glue::class_scope(m, "RoverPilot");
-    glue::def(scope, "__init__", "def __init__(self, eventCallback: Callable[[int, Any], None], name=None)",
-        "Creates the robot's HttpLink; nothing is sent.", &init, self,
-        glue::arg("eventCallback"), glue::arg("name") = nb::none());
+    glue::def(scope, "__init__",
+              "def __init__(self, eventCallback: Callable[[int, Any], None], name=None)",
+              "Creates the robot's HttpLink; nothing is sent.", &init, self,
+              glue::arg("eventCallback"), glue::arg("name") = nb::none());
     glue::def(scope, "connect", "def connect(self, addr: str, port: int = 80)",
-        "Connects the link to http://addr:port/api/v3, probing /robot/brief.", &rover_connect, self,
-        glue::arg("addr"), glue::arg("port") = 80);
+              "Connects the link to http://addr:port/api/v3, probing /robot/brief.", &rover_connect,
+              self, glue::arg("addr"), glue::arg("port") = 80);
     glue::def(scope, "_extract_code", "def _extract_code(self, result: dict) -> int",
-        "The robot's result code of a reply: -1 without a reply or a code.", &extract_code,
-        self, glue::arg("result"));
+              "The robot's result code of a reply: -1 without a reply or a code.", &extract_code,
+              self, glue::arg("result"));
 
     struct Query {
         const char *name, *sig, *doc;
@@ -247,13 +249,11 @@ NB_MODULE(roverPilot, m) {
          "data.battery.percent of the status, times 100, or None.", &get_battery_percent},
         {"get_current_pose", "def get_current_pose(self)", "data.pose of the status, or None.",
          &get_current_pose},
-        {"get_errors", "def get_errors(self)", "data.error of the status, or None.",
-         &get_errors},
+        {"get_errors", "def get_errors(self)", "data.error of the status, or None.", &get_errors},
         {"get_map_list", "def get_map_list(self)", "GET /map: the stored maps, or None.",
          &get_map_list},
         {"get_map_info", "def get_map_info(self)",
-         "GET /map/info: the loaded map with its waypoints and tasks, or None.",
-         &get_map_info},
+         "GET /map/info: the loaded map with its waypoints and tasks, or None.", &get_map_info},
         {"get_map_size", "def get_map_size(self)",
          "GET /map/size: the loaded map's name and size, or None.", &get_map_size},
         {"get_waypoints", "def get_waypoints(self)", "data.waypoint of the map info, or None.",
@@ -261,26 +261,29 @@ NB_MODULE(roverPilot, m) {
         {"get_task_list", "def get_task_list(self)", "data.task of the map info, or None.",
          &get_task_list},
     };
-    for (const Query &q : queries) glue::def(scope, q.name, q.sig, q.doc, q.fn, self);
+    for (const Query &q : queries)
+        glue::def(scope, q.name, q.sig, q.doc, q.fn, self);
 
     glue::def(scope, "get_map_content_by_name", "def get_map_content_by_name(self, name: str)",
-        "GET /map/content/name/<name>: that map's data, or None.", &get_map_content_by_name,
-        self, glue::arg("name"));
-    glue::def(scope, "go_to_point", "def go_to_point(self, x: float, y: float, rz: float = 0.0, stop_flag: bool = False)",
-        "Drives to (x, y) with orientation rz; the result code.", &go_to_point, self,
-        glue::arg("x"), glue::arg("y"), glue::arg("rz") = 0.0, glue::arg("stop_flag") = false);
+              "GET /map/content/name/<name>: that map's data, or None.", &get_map_content_by_name,
+              self, glue::arg("name"));
+    glue::def(scope, "go_to_point",
+              "def go_to_point(self, x: float, y: float, rz: float = 0.0, stop_flag: bool = False)",
+              "Drives to (x, y) with orientation rz; the result code.", &go_to_point, self,
+              glue::arg("x"), glue::arg("y"), glue::arg("rz") = 0.0,
+              glue::arg("stop_flag") = false);
     glue::def(scope, "run_task", "def run_task(self, name: str, index: list = None)",
-        "Runs the robot's task `name` (index [0] by default); the result code.", &run_task,
-        self, glue::arg("name"), glue::arg("index") = nb::none());
+              "Runs the robot's task `name` (index [0] by default); the result code.", &run_task,
+              self, glue::arg("name"), glue::arg("index") = nb::none());
     glue::def(scope, "set_state", "def set_state(self, state: str)",
-        "Sets the run state: \"stop\", \"start\" or \"pause\"; the result code.", &set_state,
-        self, glue::arg("state"));
+              "Sets the run state: \"stop\", \"start\" or \"pause\"; the result code.", &set_state,
+              self, glue::arg("state"));
     glue::def(scope, "set_cart_mode", "def set_cart_mode(self, enable: bool)",
-        "Cart (hand-push) mode on or off; the result code.", &set_cart_mode, self,
-        glue::arg("enable"));
+              "Cart (hand-push) mode on or off; the result code.", &set_cart_mode, self,
+              glue::arg("enable"));
     glue::def(scope, "move", "def move(self, linear: float = 0.0, angular: float = 0.0)",
-        "Jogs the robot (m/s, rad/s); the result code.", &move_cmd, self,
-        glue::arg("linear") = 0.0, glue::arg("angular") = 0.0);
+              "Jogs the robot (m/s, rad/s); the result code.", &move_cmd, self,
+              glue::arg("linear") = 0.0, glue::arg("angular") = 0.0);
 
     glue::make_class(scope, "Domain manager of the mobile robot over one HttpLink.");
 }

@@ -18,9 +18,7 @@ std::vector<std::uint8_t> as_vector(const brew::Frame &f) {
 
 }  // namespace
 
-TEST(Crc, PublishedCheckValue) {
-    EXPECT_EQ(brew::crc16_ccitt(bytes_of("123456789")), 0xE5CC);
-}
+TEST(Crc, PublishedCheckValue) { EXPECT_EQ(brew::crc16_ccitt(bytes_of("123456789")), 0xE5CC); }
 
 TEST(Crc, EmptyDataGivesInitAndOnlyLow16BitsOfInitCount) {
     EXPECT_EQ(brew::crc16_ccitt({}), 0x1D0F);
@@ -45,8 +43,8 @@ TEST(Frames, AppendCrcOfEmptyPacket) {
 
 TEST(Frames, WorkedRecipes) {
     EXPECT_EQ(as_vector(brew::build_black_coffee({4, 40, 3})),
-              (std::vector<std::uint8_t>{0x0D, 0x0F, 0x83, 0xF0, 0x04, 0x01, 0x01, 0x00, 0x28,
-                                         0x02, 0x03, 0x1C, 0x00, 0x06, 0xEB, 0xE5}));
+              (std::vector<std::uint8_t>{0x0D, 0x0F, 0x83, 0xF0, 0x04, 0x01, 0x01, 0x00, 0x28, 0x02,
+                                         0x03, 0x1C, 0x00, 0x06, 0xEB, 0xE5}));
     EXPECT_EQ(as_vector(brew::build_milk_coffee({9, 60, 2, 450, 0})),
               (std::vector<std::uint8_t>{0x0D, 0x16, 0x83, 0xF0, 0x09, 0x01, 0x01, 0x00,
                                          0x3C, 0x09, 0x01, 0xC2, 0x02, 0x02, 0x0C, 0x00,
@@ -57,9 +55,10 @@ TEST(Frames, EveryCatalogueRecipeIsAValidFrame) {
     for (const brew::Beverage &b : brew::catalogue()) {
         auto id = static_cast<std::uint8_t>(b.bev_id);
         auto qty = static_cast<std::uint8_t>(b.max_c);
-        brew::Frame f = b.has_milk
-                            ? brew::build_milk_coffee({id, qty, 5, static_cast<std::uint16_t>(b.max_m), 1})
-                            : brew::build_black_coffee({id, qty, 5});
+        brew::Frame f =
+            b.has_milk
+                ? brew::build_milk_coffee({id, qty, 5, static_cast<std::uint16_t>(b.max_m), 1})
+                : brew::build_black_coffee({id, qty, 5});
         EXPECT_FALSE(brew::frame_fault(f.view()).has_value()) << b.name;
         EXPECT_EQ(f.size, b.has_milk ? 23u : (b.bev_id == 4 ? 16u : 18u)) << b.name;
     }

@@ -14,8 +14,8 @@ struct Picture {
     int w, h;
     std::vector<std::uint8_t> y, u, v;
     Picture(int w_, int h_)
-        : w(w_), h(h_), y(static_cast<size_t>(w * h)), u(static_cast<size_t>(chroma(w) * chroma(h))),
-          v(u.size()) {}
+        : w(w_), h(h_), y(static_cast<size_t>(w * h)),
+          u(static_cast<size_t>(chroma(w) * chroma(h))), v(u.size()) {}
     Plane Y() { return {y.data(), w}; }
     Plane U() { return {u.data(), chroma(w)}; }
     Plane V() { return {v.data(), chroma(w)}; }
@@ -46,18 +46,23 @@ class FromBgr : public testing::TestWithParam<Case> {};
 TEST_P(FromBgr, UniformColour) {
     const Case c = GetParam();
     // Odd sizes and padded rows: the chroma planes round up, the padding is skipped.
-    for (auto [w, h, stride] : {std::tuple{640, 480, 1920}, std::tuple{7, 5, 24}, std::tuple{1, 1, 3}}) {
+    for (auto [w, h, stride] :
+         {std::tuple{640, 480, 1920}, std::tuple{7, 5, 24}, std::tuple{1, 1, 3}}) {
         Picture p(w, h);
         auto px = filled(w, h, stride, c.b, c.g, c.r);
         ASSERT_TRUE(from_bgr(px.data(), stride, w, h, p.Y(), p.U(), p.V()));
-        for (auto s : p.y) ASSERT_LE(std::abs(s - c.y), 2) << w << "x" << h;
-        for (auto s : p.u) ASSERT_LE(std::abs(s - c.u), 2) << w << "x" << h;
-        for (auto s : p.v) ASSERT_LE(std::abs(s - c.v), 2) << w << "x" << h;
+        for (auto s : p.y)
+            ASSERT_LE(std::abs(s - c.y), 2) << w << "x" << h;
+        for (auto s : p.u)
+            ASSERT_LE(std::abs(s - c.u), 2) << w << "x" << h;
+        for (auto s : p.v)
+            ASSERT_LE(std::abs(s - c.v), 2) << w << "x" << h;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, FromBgr,
-                         testing::Values(Case{0, 0, 0, 16, 128, 128}, Case{255, 255, 255, 235, 128, 128},
+                         testing::Values(Case{0, 0, 0, 16, 128, 128},
+                                         Case{255, 255, 255, 235, 128, 128},
                                          Case{0, 0, 255, 82, 90, 240}, Case{0, 255, 0, 145, 54, 34},
                                          Case{255, 0, 0, 41, 240, 110},
                                          Case{200, 120, 40, 106, 175, 87}));
@@ -74,7 +79,10 @@ TEST(FromBgrSizes, RefusesWhatCannotBeConverted) {
 TEST(Black, FillsEveryPlane) {
     Picture p(5, 3);
     black(5, 3, p.Y(), p.U(), p.V());
-    for (auto s : p.y) EXPECT_EQ(s, 16);
-    for (auto s : p.u) EXPECT_EQ(s, 128);
-    for (auto s : p.v) EXPECT_EQ(s, 128);
+    for (auto s : p.y)
+        EXPECT_EQ(s, 16);
+    for (auto s : p.u)
+        EXPECT_EQ(s, 128);
+    for (auto s : p.v)
+        EXPECT_EQ(s, 128);
 }

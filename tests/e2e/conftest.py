@@ -1,6 +1,7 @@
 """Real parts for the end-to-end runs: mosquitto with a WebSocket listener on
 loopback, Debian's Chromium driven by Playwright, and the demo's stand-in
 controller with its simulators."""
+
 import asyncio
 import contextlib
 import os
@@ -35,11 +36,17 @@ def without_sanitizer_preload():
 
 
 CHROMIUM_FLAGS = [
-    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
     # A granted fake camera unlocks the loopback host candidate.
-    "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+    "--allow-loopback-in-peer-connection",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
 ]
 
 
@@ -67,7 +74,8 @@ class Mosquitto:
         conf.write_text(
             "per_listener_settings false\nallow_anonymous true\npersistence false\n"
             f"listener {self.tcp_port} 127.0.0.1\n"
-            f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
+            f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n"
+        )
         self.log = open(workdir / "mosquitto.log", "wb")
         self._cmd, self._workdir = [exe, "-c", str(conf)], workdir
         self._run()
@@ -75,8 +83,11 @@ class Mosquitto:
     def _run(self):
         with without_sanitizer_preload():
             self.proc = subprocess.Popen(self._cmd, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(lambda: self.proc.poll() is not None or (_port_open(self.tcp_port) and _port_open(self.ws_port)),
-                   10, "mosquitto to listen")
+        wait_until(
+            lambda: self.proc.poll() is not None or (_port_open(self.tcp_port) and _port_open(self.ws_port)),
+            10,
+            "mosquitto to listen",
+        )
         if self.proc.poll() is not None:
             pytest.fail("mosquitto exited: " + (self._workdir / "mosquitto.log").read_text())
 
@@ -134,6 +145,7 @@ def browser():
     # main thread while it is started, which would break asyncio.run() in
     # the tests that come after these.
     from playwright.sync_api import sync_playwright
+
     exe = shutil.which("chromium")
     if exe is None:
         pytest.fail("chromium is not installed (bash tools/setup installs it)")
@@ -179,6 +191,7 @@ def station(mosquitto):
 def embedded_broker():
     """The demo's own broker (amqtt), as `bash tools/demo` runs it."""
     from demo.broker import EmbeddedBroker
+
     b = EmbeddedBroker(0, 0).start()
     yield b
     b.stop()
@@ -249,8 +262,9 @@ class OwnBrowser:
     def __init__(self, browser_type):
         before = _descendants(os.getpid())
         with without_sanitizer_preload():
-            self.browser = browser_type.launch(executable_path=shutil.which("chromium"), headless=True,
-                                               args=chromium_args())
+            self.browser = browser_type.launch(
+                executable_path=shutil.which("chromium"), headless=True, args=chromium_args()
+            )
         new = _descendants(os.getpid()) - before
         # The browser's main process: the one new process whose parent is not new.
         self.main = [p for p in new if _parent(p) not in new]
@@ -284,6 +298,7 @@ def own_browser(browser):
     def launch():
         made.append(OwnBrowser(browser.browser_type))
         return made[-1]
+
     yield launch
     for b in made:
         b.close()

@@ -1,4 +1,5 @@
 """Waiting on conditions with a deadline, for the end-to-end runs."""
+
 import time
 
 import pytest

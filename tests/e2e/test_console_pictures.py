@@ -2,6 +2,7 @@
 live charts, the coffee form after a refusal and the system's own Korean
 texts, all checked in the pixels a person sees. One two-camera station serves
 every test here."""
+
 import uuid
 
 import pytest
@@ -37,14 +38,20 @@ def test_two_cameras_live_at_once_with_their_own_pictures_stats_and_stop(page2, 
     c = page2
     front, back = station2.device_ids
     c.open("?panels=0")
-    c.wait("window.stationConsole.views.length === 2 && window.stationConsole.views.every("
-           "v => v.state.status === 'live' && v.state.framesDecoded >= 30)", timeout=25)
+    c.wait(
+        "window.stationConsole.views.length === 2 && window.stationConsole.views.every("
+        "v => v.state.status === 'live' && v.state.framesDecoded >= 30)",
+        timeout=25,
+    )
     assert c.page.locator(".video-panel .cam-name").all_inner_texts() == [front, back]
     # Each camera's own background (BGR (40,40,40) and (110,50,20)) below its clock.
     wants = {front: [40, 40, 40], back: [20, 50, 110]}
     for d, want in wants.items():
-        wait_until(lambda d=d, want=want: near(c.call(f"window.stationConsole.sampleAt('{d}', 320, 458, 4)"), want), 8,
-                   f"{d}'s own picture")
+        wait_until(
+            lambda d=d, want=want: near(c.call(f"window.stationConsole.sampleAt('{d}', 320, 458, 4)"), want),
+            8,
+            f"{d}'s own picture",
+        )
     for d in (front, back):
         s = c.call(f"(({{...window.stationConsole.view('{d}').state, latencies: undefined}}))")
         assert (s["width"], s["height"], s["offers"], s["answers"]) == (640, 480, 1, 1)
@@ -52,7 +59,9 @@ def test_two_cameras_live_at_once_with_their_own_pictures_stats_and_stop(page2, 
     base = {d: station2.feed(d).disconnected_calls for d in (front, back)}
     # Stop one: the other plays on.
     c.page.click("#camera-1 .btn-stop")
-    wait_until(lambda: station2.feed(back).disconnected_calls == base[back] + 1, 8, "the back camera's disconnect")
+    wait_until(
+        lambda: station2.feed(back).disconnected_calls == base[back] + 1, 8, "the back camera's disconnect"
+    )
     before = c.call(f"window.stationConsole.view('{front}').state.framesDecoded")
     c.wait(f"window.stationConsole.view('{front}').state.framesDecoded >= {before + 30}", timeout=5)
     assert station2.feed(front).disconnected_calls == base[front] and station2.feed(front).is_streaming()
@@ -74,15 +83,17 @@ PIXEL = """([sel, x, y]) => Array.from(document.querySelector(sel).getContext('2
 
 
 def rgb(hex_colour):
-    return [int(hex_colour[i:i + 2], 16) for i in (1, 3, 5)]
+    return [int(hex_colour[i : i + 2], 16) for i in (1, 3, 5)]
 
 
 def test_the_charts_draw_the_last_minute_of_each_camera(page2, station2):
     pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
     c = page2
     c.open("?panels=0")
-    c.wait("window.stationConsole.views.every(v => v.state.status === 'live' && v.state.latencyMs !== null)",
-           timeout=25)
+    c.wait(
+        "window.stationConsole.views.every(v => v.state.status === 'live' && v.state.latencyMs !== null)",
+        timeout=25,
+    )
     c.page.wait_for_timeout(3000)  # a few seconds of samples
     colours = c.call("window.stationConsole.chartColours")
     for cam in (0, 1):
@@ -108,7 +119,9 @@ def test_the_map_draws_waypoints_the_robot_and_its_trail(page2, station2):
     c.page.fill("#go-x", "2")
     c.page.fill("#go-y", "-1")
     c.page.click("#btn-go")
-    wait_until(lambda: c.page.locator("#robot-pose").inner_text().startswith("x 2.00, y -1.00"), 10, "the drive")
+    wait_until(
+        lambda: c.page.locator("#robot-pose").inner_text().startswith("x 2.00, y -1.00"), 10, "the drive"
+    )
     c.page.wait_for_timeout(1100)  # one more redraw at the end point
     x, y = c.call("window.stationConsole.mapPixel(2, -1)")
     assert near(c.call(PIXEL, ["#robot-map", x, y]), rgb(col["robot"]), 30)
@@ -131,7 +144,10 @@ def test_the_coffee_form_keeps_what_was_typed_and_marks_the_refused_field(page2,
     p.wait_for_timeout(300)  # the orders' reload after it
     assert p.input_value("#qty") == "19"
     assert p.locator("#qty").get_attribute("class") == "bad"
-    assert p.locator("#field-note").inner_text() == "coffee ml 19 refused: ❌ 커피 용량 범위 에러: 20~180ml (입력값: 19ml)"
+    assert (
+        p.locator("#field-note").inner_text()
+        == "coffee ml 19 refused: ❌ 커피 용량 범위 에러: 20~180ml (입력값: 19ml)"
+    )
     # Custom amounts stay after an accepted order too.
     p.select_option("#bev", "cappuccino")
     p.fill("#qty", "70")

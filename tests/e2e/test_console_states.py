@@ -1,5 +1,6 @@
 """The console tells the truth at every moment: what a stopped, unanswered,
 vanished or reconnected stream looks like to the operator."""
+
 import re
 import time
 
@@ -27,9 +28,18 @@ def test_stop_resets_every_live_figure(console, station):
     p.click(".btn-stop")
     wait_until(lambda: station.disconnected_calls == 1, 8, "the station to end the stream")
     p.wait_for_timeout(1200)  # two rounds of the stats poller: nothing comes back
-    figures = {sel: shown(p, sel) for sel in (".pc-state", ".ice-state", ".fps", ".resolution", ".latency", ".bitrate")}
-    assert figures == {".pc-state": "closed", ".ice-state": "closed", ".fps": "-", ".resolution": "-",
-                       ".latency": "-", ".bitrate": "-"}
+    figures = {
+        sel: shown(p, sel)
+        for sel in (".pc-state", ".ice-state", ".fps", ".resolution", ".latency", ".bitrate")
+    }
+    assert figures == {
+        ".pc-state": "closed",
+        ".ice-state": "closed",
+        ".fps": "-",
+        ".resolution": "-",
+        ".latency": "-",
+        ".bitrate": "-",
+    }
     assert shown(p, ".status") == f"stopped (bye sent to {station.device_id})"
     # Start brings it back.
     p.click(".btn-start")
@@ -49,8 +59,10 @@ def test_video_that_stops_coming_is_said_so_and_back_when_it_comes_again(console
 def test_a_device_nobody_serves_is_reported_as_not_answering(console):
     console.open("?device=nobody-here&panels=0")
     console.wait("window.stationConsole.state.status === 'not-answering'", timeout=12)
-    assert shown(console.page, ".status") == ("station not answering: no answer for device nobody-here on "
-                                              "tavok/nobody-here/webrtc/answer within 5 s")
+    assert shown(console.page, ".status") == (
+        "station not answering: no answer for device nobody-here on "
+        "tavok/nobody-here/webrtc/answer within 5 s"
+    )
     assert console.state("offers") == 1
 
 
@@ -63,23 +75,38 @@ def test_device_ids_that_are_no_topic_level_are_refused(console):
 def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(browser, mosquitto, tmp_path):
     pytest.importorskip("TAVOK.manager.roverPilot")
     devices = ["gone-a", "gone-b"]
-    demo = DemoProcess(tmp_path, ("--broker", mosquitto.ws_url, "--device", devices[0], "--device", devices[1]))
+    demo = DemoProcess(
+        tmp_path, ("--broker", mosquitto.ws_url, "--device", devices[0], "--device", devices[1])
+    )
     page = browser.new_page()
     try:
         page.goto(demo.url)
-        page.wait_for_function("window.stationConsole && window.stationConsole.views.length === 2 && "
-                               "window.stationConsole.views.every(v => v.state.status === 'live')", timeout=20000)
-        page.wait_for_function("document.getElementById('robot-state').textContent.includes('run:')", timeout=10000)
+        page.wait_for_function(
+            "window.stationConsole && window.stationConsole.views.length === 2 && "
+            "window.stationConsole.views.every(v => v.state.status === 'live')",
+            timeout=20000,
+        )
+        page.wait_for_function(
+            "document.getElementById('robot-state').textContent.includes('run:')", timeout=10000
+        )
         demo.proc.kill()  # no goodbye: only its last will speaks for it
         demo.proc.wait(5)
-        page.wait_for_function("window.stationConsole.views.every(v => v.state.status === 'station-gone')",
-                               timeout=10000)
+        page.wait_for_function(
+            "window.stationConsole.views.every(v => v.state.status === 'station-gone')", timeout=10000
+        )
         for i, d in enumerate(devices):
-            assert shown(page, f"#camera-{i} .status") == f"station gone: it announced it is offline (device {d})"
+            assert (
+                shown(page, f"#camera-{i} .status")
+                == f"station gone: it announced it is offline (device {d})"
+            )
             assert shown(page, f"#camera-{i} .pc-state") == "closed"
             assert shown(page, f"#camera-{i} .fps") == "-"
-        page.wait_for_function("document.getElementById('robot-state').textContent === 'station gone'", timeout=5000)
-        assert shown(page, "#robot-unavailable").startswith("station gone: its console server does not answer")
+        page.wait_for_function(
+            "document.getElementById('robot-state').textContent === 'station gone'", timeout=5000
+        )
+        assert shown(page, "#robot-unavailable").startswith(
+            "station gone: its console server does not answer"
+        )
         assert {shown(page, f"#robot-{f}") for f in ("battery", "pose", "errors", "task", "maps")} == {"-"}
         assert shown(page, "#station-state") == "station: gone"
     finally:
@@ -94,7 +121,9 @@ def test_a_station_that_stops_says_so_and_is_shown_gone(browser, mosquitto):
         page.wait_for_function(LIVE, timeout=20000)
     try:
         page.wait_for_function("window.stationConsole.state.status === 'station-gone'", timeout=10000)
-        assert shown(page, ".status") == f"station gone: it announced it is offline (device {station.device_id})"
+        assert (
+            shown(page, ".status") == f"station gone: it announced it is offline (device {station.device_id})"
+        )
         assert shown(page, "#station-state") == "station: gone"
     finally:
         page.close()
@@ -110,8 +139,9 @@ def test_the_console_reconnects_to_the_broker_and_offers_again(browser, tmp_path
                 page.wait_for_function(LIVE, timeout=20000)
                 broker.go_down()
                 page.wait_for_function("window.stationConsole.state.status === 'broker-down'", timeout=10000)
-                assert shown(page, ".status") == (f"station gone: the broker connection ({broker.ws_url}) is lost; "
-                                                  "reconnecting")
+                assert shown(page, ".status") == (
+                    f"station gone: the broker connection ({broker.ws_url}) is lost; reconnecting"
+                )
                 assert shown(page, ".fps") == "-" and shown(page, ".pc-state") == "closed"
                 broker.come_back()
                 page.wait_for_function(LIVE + " && window.stationConsole.state.offers >= 2", timeout=30000)

@@ -1,5 +1,6 @@
 """The README's main command: the demo station with its embedded broker,
 run as a person runs it, and stopped with Ctrl-C."""
+
 import json
 import os
 import pathlib
@@ -25,7 +26,12 @@ class DemoProcess:
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0", *extra],
-            cwd=ROOT, stdout=subprocess.PIPE, stderr=self._err, text=True, env=dict(os.environ))
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=self._err,
+            text=True,
+            env=dict(os.environ),
+        )
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
         self.url = None
@@ -97,7 +103,9 @@ def test_demo_station_streams_to_the_console(any_broker_demo, browser):
     page = browser.new_page()
     try:
         page.goto(demo.url)
-        page.wait_for_function("window.stationConsole && window.stationConsole.state.pc === 'connected'", timeout=20000)
+        page.wait_for_function(
+            "window.stationConsole && window.stationConsole.state.pc === 'connected'", timeout=20000
+        )
         page.wait_for_function("window.stationConsole.state.framesDecoded >= 60", timeout=8000)
         s = page.evaluate("window.stationConsole.state")
         assert (s["width"], s["height"]) == (640, 480)
@@ -117,8 +125,12 @@ def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
     coffee = json.load(urllib.request.urlopen(demo.url + "api/coffee", timeout=5))
     assert coffee["available"] and len(coffee["menu"]) == 13
     # Only same-origin JSON may change anything: a form post from elsewhere is refused.
-    req = urllib.request.Request(demo.url + "api/robot/go", data=b"x=1", method="POST",
-                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    req = urllib.request.Request(
+        demo.url + "api/robot/go",
+        data=b"x=1",
+        method="POST",
+        headers={"Content-Type": "application/x-www-form-urlencoded"},
+    )
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(req, timeout=5)
     assert refused.value.code == 415

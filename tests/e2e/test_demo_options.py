@@ -1,5 +1,6 @@
 """The demo's options as a new user gives them: each mistake answered with one
 clear line and its exit code, never a traceback."""
+
 import os
 import socket
 import subprocess
@@ -20,19 +21,40 @@ BAD_OPTIONS = [
     (["--port", "99999"], 2, "argument --port: '99999' is not a port number (0 to 65535)"),
     (["--ws-port", "-1"], 2, "argument --ws-port: '-1' is not a port number (0 to 65535)"),
     (["--mqtt-port", "x"], 2, "argument --mqtt-port: 'x' is not a port number (0 to 65535)"),
-    (["--device", ""], 2, "argument --device: '' is not a device id (empty; one MQTT topic level without /, + or #)"),
-    (["--device", "a/b"], 2, "argument --device: 'a/b' is not a device id (contains '/'; one MQTT topic level"),
+    (
+        ["--device", ""],
+        2,
+        "argument --device: '' is not a device id (empty; one MQTT topic level without /, + or #)",
+    ),
+    (
+        ["--device", "a/b"],
+        2,
+        "argument --device: 'a/b' is not a device id (contains '/'; one MQTT topic level",
+    ),
     (["--device", "+"], 2, "argument --device: '+' is not a device id (contains '+'; one MQTT topic level"),
     (["--device", "#"], 2, "argument --device: '#' is not a device id (contains '#'; one MQTT topic level"),
     (["--device", "a", "--device", "a"], 2, "argument --device: ['a', 'a'] names a device twice"),
-    (["--broker", "http://127.0.0.1:1883"], 2,
-     "argument --broker: 'http://127.0.0.1:1883' is not a broker URL we speak (use mqtt://HOST:PORT or ws://HOST:PORT/)"),
-    (["--broker", "mqtt://127.0.0.1:99999"], 2, "argument --broker: 'mqtt://127.0.0.1:99999' is not a broker URL (Port out of range"),
+    (
+        ["--broker", "http://127.0.0.1:1883"],
+        2,
+        "argument --broker: 'http://127.0.0.1:1883' is not a broker URL we speak (use mqtt://HOST:PORT or ws://HOST:PORT/)",
+    ),
+    (
+        ["--broker", "mqtt://127.0.0.1:99999"],
+        2,
+        "argument --broker: 'mqtt://127.0.0.1:99999' is not a broker URL (Port out of range",
+    ),
     (["--broker", "ws:///"], 2, "argument --broker: 'ws:///' names no host"),
-    (["--broker", "mqtt://127.0.0.1:1883"], 2,
-     "argument --broker: an mqtt:// broker needs --console-broker ws://... for the console"),
-    (["--broker", "mqtt://127.0.0.1:1883", "--console-broker", "mqtt://127.0.0.1:9001"], 2,
-     "argument --console-broker: 'mqtt://127.0.0.1:9001' is not a ws:// URL"),
+    (
+        ["--broker", "mqtt://127.0.0.1:1883"],
+        2,
+        "argument --broker: an mqtt:// broker needs --console-broker ws://... for the console",
+    ),
+    (
+        ["--broker", "mqtt://127.0.0.1:1883", "--console-broker", "mqtt://127.0.0.1:9001"],
+        2,
+        "argument --console-broker: 'mqtt://127.0.0.1:9001' is not a ws:// URL",
+    ),
     (["--console-broker", "ws://127.0.0.1:9001/"], 2, "argument --console-broker: only with --broker"),
     (["--fps", "0"], 2, "argument --fps: '0' is not a frame rate (0.5 to 120)"),
     (["--fps", "nan"], 2, "argument --fps: 'nan' is not a frame rate (0.5 to 120)"),
@@ -58,8 +80,16 @@ def _run_all(arg_lists, timeout=60):
     list; a few at a time, each a process of its own that exits at once."""
     results, width = [], max(2, min(8, os.cpu_count() or 2))
     for i in range(0, len(arg_lists), width):
-        procs = [subprocess.Popen([sys.executable, "-m", "demo", *FREE, *args], cwd=ROOT, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for args in arg_lists[i:i + width]]
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-m", "demo", *FREE, *args],
+                cwd=ROOT,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for args in arg_lists[i : i + width]
+        ]
         for proc in procs:
             out, err = proc.communicate(timeout=timeout)
             results.append((proc.returncode, out + err))
@@ -77,13 +107,21 @@ def test_bad_options_are_refused_in_one_line_with_exit_code_2():
 def test_failures_to_start_say_why_in_one_line(taken_port):
     refused = _free_port()  # nothing listens there
     cases = [
-        (["--port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--port) is not free: Address already in use"),
+        (
+            ["--port", str(taken_port)],
+            f"port {taken_port} on 127.0.0.1 (--port) is not free: Address already in use",
+        ),
         (["--robot-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--robot-port) is not free"),
         (["--mqtt-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--mqtt-port) is not free"),
         (["--ws-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--ws-port) is not free"),
-        (["--broker", f"mqtt://127.0.0.1:{refused}", "--console-broker", f"ws://127.0.0.1:{refused}/"],
-         f"MQTT broker mqtt://127.0.0.1:{refused} cannot be reached: Connection refused"),
-        (["--broker", f"ws://127.0.0.1:{refused}/"], f"MQTT broker ws://127.0.0.1:{refused}/ cannot be reached"),
+        (
+            ["--broker", f"mqtt://127.0.0.1:{refused}", "--console-broker", f"ws://127.0.0.1:{refused}/"],
+            f"MQTT broker mqtt://127.0.0.1:{refused} cannot be reached: Connection refused",
+        ),
+        (
+            ["--broker", f"ws://127.0.0.1:{refused}/"],
+            f"MQTT broker ws://127.0.0.1:{refused}/ cannot be reached",
+        ),
     ]
     # The later option wins over FREE's "0".
     for (args, line), (rc, text) in zip(cases, _run_all([args for args, _ in cases])):
@@ -107,12 +145,28 @@ def test_help_shows_every_default():
     assert rc == 0
     options = [w for w in text.split() if w.startswith("--") and w != "--help"]
     helps = text.split("options:")[1]
-    for opt in ("--broker", "--console-broker", "--port", "--mqtt-port", "--ws-port", "--robot-port",
-                "--device", "--fps", "--quiet"):
+    for opt in (
+        "--broker",
+        "--console-broker",
+        "--port",
+        "--mqtt-port",
+        "--ws-port",
+        "--robot-port",
+        "--device",
+        "--fps",
+        "--quiet",
+    ):
         assert opt in options
         block = helps.split("  " + opt)[1].split("\n  --")[0]
         assert "(default: " in " ".join(block.split()), (opt, block)
     joined = " ".join(helps.split())
-    for default in ("(default: 8080)", "(default: 1883)", "(default: 9001)", "(default: 0)",
-                    "(default: cam1 and cam2)", "(default: 30.0)", "(default: the embedded broker)"):
+    for default in (
+        "(default: 8080)",
+        "(default: 1883)",
+        "(default: 9001)",
+        "(default: 0)",
+        "(default: cam1 and cam2)",
+        "(default: 30.0)",
+        "(default: the embedded broker)",
+    ):
         assert default in joined

@@ -2,6 +2,7 @@
 loopback, relay-only policy), its side of the TURN path running through the
 impairment relay: the media path it shows, the credential kept out of every
 log, and recovery after an outage past ICE consent without a page reload."""
+
 import gc
 import time
 import uuid
@@ -40,7 +41,9 @@ def relayed(mosquitto, turn):
     link = ImpairRelay(("127.0.0.1", turn.port), seed=7).start()
     ctl = Controller(mosquitto.tcp_url, f"net-{uuid.uuid4().hex[:6]}", 30.0, ice_servers=turn.ice_servers())
     ctl.start()
-    web = ConsoleServer(ctl, mosquitto.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True).start()
+    web = ConsoleServer(
+        ctl, mosquitto.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True
+    ).start()
     yield ctl, web, link
     web.stop()
     ctl.stop()
@@ -85,8 +88,10 @@ def test_after_a_forty_second_outage_the_console_offers_again_and_video_returns(
     wait_until(lambda: ctl.disconnected_calls >= 1, 45, "the station's disconnect report")
     reported = time.monotonic() - start
     # Video again without a reload: a new offer by the page itself, connected, frames.
-    page.wait_for_function(f"{S}.recoveries >= 1 && {CONNECTED} && {S}.framesDecoded >= 30",
-                           timeout=(end - time.monotonic() + 40) * 1000)
+    page.wait_for_function(
+        f"{S}.recoveries >= 1 && {CONNECTED} && {S}.framesDecoded >= 30",
+        timeout=(end - time.monotonic() + 40) * 1000,
+    )
     back = time.monotonic() - end
     assert page.evaluate("window.__notReloaded === true")
     assert ctl.disconnected_calls == 1 and ctl.connected_calls == 2
@@ -95,14 +100,17 @@ def test_after_a_forty_second_outage_the_console_offers_again_and_video_returns(
     assert old_pc() is None
     state = page.evaluate(f"({{...{S}, latencies: undefined}})")
     assert state["icePath"] == "relay"
-    print(f"disconnect {reported:.1f} s into the outage, video {back:.1f} s after it,"
-                  f" {state['recoveries']} new offer(s)")
+    print(
+        f"disconnect {reported:.1f} s into the outage, video {back:.1f} s after it,"
+        f" {state['recoveries']} new offer(s)"
+    )
 
 
 def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp_path):
     from test_demo import DemoProcess
     import json
     import urllib.request
+
     demo = DemoProcess(tmp_path, ("--turn",))
     try:
         with urllib.request.urlopen(demo.url + "config.json", timeout=5) as r:
@@ -115,8 +123,9 @@ def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp
         page.on("console", lambda m: page_log.append(m.text))
         try:
             page.goto(demo.url + "?panels=0")
-            page.wait_for_function(f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'",
-                                   timeout=30000)
+            page.wait_for_function(
+                f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'", timeout=30000
+            )
         finally:
             page.close()
         assert demo.interrupt() == 0

@@ -1,5 +1,6 @@
 """The console's robot and coffee panels against the simulators, through the
 stand-in controller's local API, in a real browser."""
+
 import pytest
 
 from e2e_util import wait_until
@@ -60,8 +61,11 @@ def test_task_pause_and_start(robot_console, station):
     c.page.click("[data-state=start]")
     wait_until(lambda: robot_pose(station) != held, 5, "the robot to move on")
     c.page.click("[data-state=stop]")
-    wait_until(lambda: text(c, "robot-state").startswith("stopped") and text(c, "robot-task") == "none",
-               5, "the stopped state")
+    wait_until(
+        lambda: text(c, "robot-state").startswith("stopped") and text(c, "robot-task") == "none",
+        5,
+        "the stopped state",
+    )
 
 
 def test_cart_mode_refuses_jogging_until_switched_off(robot_console, station):
@@ -70,9 +74,14 @@ def test_cart_mode_refuses_jogging_until_switched_off(robot_console, station):
     wait_until(lambda: text(c, "robot-result") == "cart: ok", 5, "cart mode on")
     c.page.click("[data-jog='0.3,0']")
     # The refusal says what was refused and what the robot's code means.
-    wait_until(lambda: text(c, "robot-result")
-               == "move linear 0.3 m/s, angular 0 rad/s: refused, robot code 3 (refused in cart mode)",
-               5, "the refused jog")
+    wait_until(
+        lambda: (
+            text(c, "robot-result")
+            == "move linear 0.3 m/s, angular 0 rad/s: refused, robot code 3 (refused in cart mode)"
+        ),
+        5,
+        "the refused jog",
+    )
     assert robot_pose(station) == (0.0, 0.0)
     c.page.uncheck("#cart")
     wait_until(lambda: text(c, "robot-result") == "cart: ok", 5, "cart mode off")
@@ -89,11 +98,26 @@ def coffee_console(console, station):
     return console
 
 
-@pytest.mark.parametrize("menu, qty, milk, taste, frame", [
-    ("espresso", "40", None, "3", "0d 11 83 f0 01 01 01 00 28 02 03 1b 04 1c 00 06 99 87"),
-    ("cappuccino", "65", "190", "3", "0d 16 83 f0 07 01 01 00 41 09 00 be 02 03 0c 00 1b 04 1c 02 06 db 35"),
-    ("cappuccino_mix", "80", "160", "3", "0d 16 83 f0 0f 01 01 00 50 09 00 a0 02 03 0c 01 1b 04 1c 02 06 e7 30"),
-])
+@pytest.mark.parametrize(
+    "menu, qty, milk, taste, frame",
+    [
+        ("espresso", "40", None, "3", "0d 11 83 f0 01 01 01 00 28 02 03 1b 04 1c 00 06 99 87"),
+        (
+            "cappuccino",
+            "65",
+            "190",
+            "3",
+            "0d 16 83 f0 07 01 01 00 41 09 00 be 02 03 0c 00 1b 04 1c 02 06 db 35",
+        ),
+        (
+            "cappuccino_mix",
+            "80",
+            "160",
+            "3",
+            "0d 16 83 f0 0f 01 01 00 50 09 00 a0 02 03 0c 01 1b 04 1c 02 06 e7 30",
+        ),
+    ],
+)
 def test_an_order_reaches_the_machine_as_its_frame(coffee_console, station, menu, qty, milk, taste, frame):
     c = coffee_console
     c.page.select_option("#bev", menu)
@@ -109,12 +133,17 @@ def test_an_order_reaches_the_machine_as_its_frame(coffee_console, station, menu
     wait_until(lambda: c.page.locator("#orders li").count() == 1, 5, "the order in the list")
 
 
-@pytest.mark.parametrize("menu, qty, milk, taste, message", [
-    ("espresso", "19", None, "3", "❌ 커피 용량 범위 에러: 20~180ml (입력값: 19ml)"),
-    ("espresso", "40", None, "6", "❌ 커피 농도 범위 에러: 1~5단계 (입력값: 6)"),
-    ("cappuccino", "65", "0", "3", "❌ 우유 용량 범위 에러: 50~700ml (입력값: 0ml)"),
-])
-def test_a_refused_order_shows_why_and_writes_nothing(coffee_console, station, menu, qty, milk, taste, message):
+@pytest.mark.parametrize(
+    "menu, qty, milk, taste, message",
+    [
+        ("espresso", "19", None, "3", "❌ 커피 용량 범위 에러: 20~180ml (입력값: 19ml)"),
+        ("espresso", "40", None, "6", "❌ 커피 농도 범위 에러: 1~5단계 (입력값: 6)"),
+        ("cappuccino", "65", "0", "3", "❌ 우유 용량 범위 에러: 50~700ml (입력값: 0ml)"),
+    ],
+)
+def test_a_refused_order_shows_why_and_writes_nothing(
+    coffee_console, station, menu, qty, milk, taste, message
+):
     c = coffee_console
     c.page.select_option("#bev", menu)
     c.page.fill("#qty", qty)

@@ -1,6 +1,7 @@
 """What the console puts on the broker, read by an MQTT client of the test's
 own on mosquitto: the offer and bye layouts and topics, and (with a streamer
 answering) its candidates."""
+
 import json
 import queue
 import uuid
@@ -66,8 +67,11 @@ def test_candidates_go_out_after_the_answer_in_their_layout(console, station, li
     console.wait("window.stationConsole.state.pc === 'connected'", timeout=20)
     base = f"tavok/{station.device_id}/webrtc/"
     seen = []
-    wait_until(lambda: seen.extend(take_all(listener)) or any(t == base + "answer" for t, _ in seen),
-               5, "the answer on the broker")
+    wait_until(
+        lambda: seen.extend(take_all(listener)) or any(t == base + "answer" for t, _ in seen),
+        5,
+        "the answer on the broker",
+    )
     topics = [t for t, _ in seen]
     answer = next(m for t, m in seen if t == base + "answer")
     assert list(answer) == ["sdp", "type"] and answer["type"] == "answer"

@@ -2,6 +2,7 @@
 machine that drops off the network is): its last will on the broker is the
 bye for its device, so the station ends the stream within seconds instead of
 waiting for ICE consent to run out (about 30 s)."""
+
 import time
 
 import pytest
@@ -20,7 +21,9 @@ pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on th
 BOUND_S = {"killed": 3.0, "frozen": 12.0}
 
 
-@pytest.mark.parametrize("broker, how", [("mosquitto", "killed"), ("mosquitto", "frozen"), ("embedded", "frozen")])
+@pytest.mark.parametrize(
+    "broker, how", [("mosquitto", "killed"), ("mosquitto", "frozen"), ("embedded", "frozen")]
+)
 def test_a_vanished_console_ends_the_stream_within_seconds(request, own_browser, broker, how):
     b = request.getfixturevalue({"mosquitto": "mosquitto", "embedded": "embedded_broker"}[broker])
     with running_station(b.tcp_url, b.ws_url) as station:
@@ -30,8 +33,10 @@ def test_a_vanished_console_ends_the_stream_within_seconds(request, own_browser,
 def vanish_and_time(b, station, how):
     page = b.browser.new_page()
     page.goto(station.web.url + "?panels=0")
-    page.wait_for_function("window.stationConsole.state.pc === 'connected' && "
-                           "window.stationConsole.state.framesDecoded >= 15", timeout=20000)
+    page.wait_for_function(
+        "window.stationConsole.state.pc === 'connected' && window.stationConsole.state.framesDecoded >= 15",
+        timeout=20000,
+    )
     wait_until(lambda: station.connected_calls == 1, 5, "onConnected")
     t0 = time.monotonic()
     b.kill() if how == "killed" else b.freeze()

@@ -1,5 +1,6 @@
 """Live video from the streamer to the console in a real browser, signalled
 through mosquitto."""
+
 import time
 
 import pytest
@@ -46,8 +47,9 @@ def test_console_connects_and_decodes_live_video(console, station):
     assert station.connected_calls == 1
 
 
-@pytest.mark.parametrize("bgr", [(0, 0, 255), (255, 0, 0), (0, 255, 0), (40, 200, 90)],
-                         ids=["red", "blue", "green", "mixed"])
+@pytest.mark.parametrize(
+    "bgr", [(0, 0, 255), (255, 0, 0), (0, 255, 0), (40, 200, 90)], ids=["red", "blue", "green", "mixed"]
+)
 def test_a_solid_colour_arrives_in_the_right_channels(console, station, bgr):
     station.camera.set_solid(bgr)
     console.open()
@@ -81,7 +83,9 @@ def test_a_second_offer_replaces_the_first(console, station):
     console.wait(CONNECTED, timeout=20)
     console.wait("window.stationConsole.state.framesDecoded >= 30", timeout=8)
     console.call("window.stationConsole.startVideo()")
-    console.wait("window.stationConsole.state.offers === 2 && window.stationConsole.state.answers === 2", timeout=10)
+    console.wait(
+        "window.stationConsole.state.offers === 2 && window.stationConsole.state.answers === 2", timeout=10
+    )
     console.wait(CONNECTED + " && window.stationConsole.state.framesDecoded >= 30", timeout=15)
     wait_until(lambda: station.connected_calls == 2, 5, "onConnected of the new connection")
     assert station.disconnected_calls == 1  # the replaced connection, once

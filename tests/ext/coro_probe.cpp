@@ -54,24 +54,28 @@ coro::Task hold(nb::object held, nb::object awaitable) {
 
 NB_MODULE(coroProbe, m) {
     coro::init(m);
-    m.def("_awaitEach",
-          [](nb::handle awaitables, nb::handle catch_errors) {
-              glue::check_list(awaitables, "awaitables");
-              return await_each(nb::borrow(awaitables), PyObject_IsTrue(catch_errors.ptr()) == 1)
-                  .object("_awaitEach");
-          },
-          glue::arg("awaitables"), glue::arg("catchErrors") = false);
-    m.def("raiseAfter",
-          [](nb::handle awaitable, nb::handle error) {
-              return raise_after(nb::borrow(awaitable), nb::borrow(error)).object("raiseAfter");
-          },
-          glue::arg("awaitable"), glue::arg("error"));
-    m.def("stopAfter",
-          [](nb::handle awaitable) { return stop_after(nb::borrow(awaitable)).object("stopAfter"); },
-          glue::arg("awaitable"));
-    m.def("hold",
-          [](nb::handle held, nb::handle awaitable) {
-              return hold(nb::borrow(held), nb::borrow(awaitable)).object("hold");
-          },
-          glue::arg("held"), glue::arg("awaitable"));
+    m.def(
+        "_awaitEach",
+        [](nb::handle awaitables, nb::handle catch_errors) {
+            glue::check_list(awaitables, "awaitables");
+            return await_each(nb::borrow(awaitables), PyObject_IsTrue(catch_errors.ptr()) == 1)
+                .object("_awaitEach");
+        },
+        glue::arg("awaitables"), glue::arg("catchErrors") = false);
+    m.def(
+        "raiseAfter",
+        [](nb::handle awaitable, nb::handle error) {
+            return raise_after(nb::borrow(awaitable), nb::borrow(error)).object("raiseAfter");
+        },
+        glue::arg("awaitable"), glue::arg("error"));
+    m.def(
+        "stopAfter",
+        [](nb::handle awaitable) { return stop_after(nb::borrow(awaitable)).object("stopAfter"); },
+        glue::arg("awaitable"));
+    m.def(
+        "hold",
+        [](nb::handle held, nb::handle awaitable) {
+            return hold(nb::borrow(held), nb::borrow(awaitable)).object("hold");
+        },
+        glue::arg("held"), glue::arg("awaitable"));
 }

@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint8_t tail[2] = {static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
     std::vector<std::uint8_t> whole(in.begin(), in.end());
     whole.insert(whole.end(), tail, tail + 2);
-    if (brew::crc16_ccitt(whole, init) != 0) std::abort();
-    if (with_crc.size() != size + 2) std::abort();
+    if (brew::crc16_ccitt(whole, init) != 0)
+        std::abort();
+    if (with_crc.size() != size + 2)
+        std::abort();
 
     // Recipe fields from the input: every frame validates and has its size.
     if (size >= 7) {

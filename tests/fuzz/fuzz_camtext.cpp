@@ -12,7 +12,8 @@ namespace camtext = tavok::camtext;
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -21,10 +22,13 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 bool has_boundary(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\r' || c == '\n' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e)) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+        if (c == '\r' || c == '\n' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e))
+            return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85)
+            return true;
         if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(s[i + 2]) == 0xA9))
             return true;
     }
     return false;
@@ -52,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // a line end, each found in the input, at most one per input line; and
     // summarising the kept lines again gives the same summary.
     std::string sdp = camtext::summarize_sdp(in);
-    if (in.find("m=video") == std::string_view::npos && in.find("a=rtpmap") == std::string_view::npos)
+    if (in.find("m=video") == std::string_view::npos &&
+        in.find("a=rtpmap") == std::string_view::npos)
         check(sdp.empty());
     if (!sdp.empty()) {
         std::string rejoined;

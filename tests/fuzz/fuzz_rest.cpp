@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 back += (*seg)[i];
             }
         }
-        if (back != in) std::abort();
+        if (back != in)
+            std::abort();
     } else if (in != "." && in != "..") {
         std::abort();
     }
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
 
     std::string secret = "http://user:S3cr3tPw@host:8080/api";
-    std::string printed = rest::mask_credentials(std::string(line) + " " + secret + " tail", secret);
-    if (printed.find("user:S3cr3tPw@") != std::string::npos) std::abort();
+    std::string printed =
+        rest::mask_credentials(std::string(line) + " " + secret + " tail", secret);
+    if (printed.find("user:S3cr3tPw@") != std::string::npos)
+        std::abort();
     return 0;
 }

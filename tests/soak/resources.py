@@ -1,6 +1,7 @@
 """What a long-running controller must not accumulate: memory, threads, open
 file descriptors, live objects. Snapshots are written to build/soak/ for the
 performance report."""
+
 import gc
 import json
 import os

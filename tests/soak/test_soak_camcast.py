@@ -1,6 +1,7 @@
 """500 offer / bye cycles against a real aiortc console, fed through the
 packet methods as the controller feeds them: every cycle connects and closes,
 and memory, threads, descriptors and live peer connections stay flat."""
+
 import gc
 import time
 
@@ -79,8 +80,9 @@ def let_console_go(console):
 def test_offer_bye_soak():
     echo, PellLog.echo = PellLog.echo, False
     host = CountingHost()
-    cam = CamCast(host.event, host.publish, "soak", onConnected=host.on_connected,
-                  onDisconnected=host.on_disconnected)
+    cam = CamCast(
+        host.event, host.publish, "soak", onConnected=host.on_connected, onDisconnected=host.on_disconnected
+    )
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     console = Console()

@@ -1,5 +1,6 @@
 """10,000 REST requests against a loopback robot that also faults: the link
 keeps its memory, threads and descriptors flat."""
+
 import random
 import time
 
@@ -19,9 +20,13 @@ TIME_BOUND = 240.0  # seconds; the loop stops there whatever the count
 @pytest.fixture
 def faulty_robot():
     r = FakeRobot()
-    r.on("/api/v3/robot/status", json={"code": 0, "data": {"battery": {"percent": 0.5},
-                                                          "pose": {"x": 1, "y": 2, "rz": 0},
-                                                          "error": []}})
+    r.on(
+        "/api/v3/robot/status",
+        json={
+            "code": 0,
+            "data": {"battery": {"percent": 0.5}, "pose": {"x": 1, "y": 2, "rz": 0}, "error": []},
+        },
+    )
     r.on("/api/v3/robot/brief", json={"code": 0})
     r.on("/api/v3/slow", Reply(delay=0.08))
     r.on("/api/v3/reset", Reply(drop=True))
@@ -52,23 +57,23 @@ def test_rest_soak_with_faults(faulty_robot, monkeypatch):
     def one(i):
         k = rng.random()
         if k < 0.01:
-            assert link.read("/slow") is None          # past the time-out
+            assert link.read("/slow") is None  # past the time-out
         elif k < 0.03:
-            assert link.read("/reset") is None         # connection closed, no answer
+            assert link.read("/reset") is None  # connection closed, no answer
         elif k < 0.05:
-            assert link.read("/garbage") is None       # undecodable body
+            assert link.read("/garbage") is None  # undecodable body
         elif k < 0.07:
             assert link.write("/fail", {"i": i}) is None
         elif k < 0.08:
-            assert link.read("/trickle") is None       # past the time-out, byte by byte
+            assert link.read("/trickle") is None  # past the time-out, byte by byte
         elif k < 0.085:
-            assert link.read("/huge") is None          # declared above the limit
+            assert link.read("/huge") is None  # declared above the limit
         elif k < 0.09:
-            assert link.read("/endless") is None       # above the limit as it arrives
+            assert link.read("/endless") is None  # above the limit as it arrives
         elif k < 0.10:
             assert link.write("/deep", {"i": i}) is None  # hostile JSON
         elif k < 0.105:
-            assert link.read("/head") is None          # past the time-out, header byte by byte
+            assert link.read("/head") is None  # past the time-out, header byte by byte
         elif k < 0.5:
             assert pilot.get_battery_percent() == 50.0
         else:

@@ -3,6 +3,7 @@
 Every line goes to standard error with a time stamp and is kept in memory so
 that tests (and the demo) can read back what was logged.
 """
+
 import sys
 import threading
 import time
