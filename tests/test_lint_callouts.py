@@ -41,7 +41,15 @@ def test_direct_calls_are_found(line):
         "PyObject *v = glue::exit_safe_call([&] { return PyObject_GetAttr(o, n); });",
         "// lint: plain C begin\nPyObject_CallNoArgs(f);\n// lint: plain C end",
         "// PyObject_Str(x) in a comment",
+        # a call-out that the formatter wrapped over lines
+        "if (glue::exit_safe_call(\n        [&] { return PyObject_SetItem(d, k, v); }) < 0)",
+        "int r = glue::exit_safe_call([&] {\n    return PyDict_Merge(a, b,\n                        1);\n}) < 0;",
     ],
 )
 def test_call_outs_and_plain_c_regions_pass(text):
     assert list(lint.check("x.cpp", text)) == []
+
+
+def test_a_call_after_a_wrapped_call_out_is_found():
+    text = "int r = glue::exit_safe_call(\n    [&] { return PyObject_Hash(o); });\nPyObject_Str(o);"
+    assert [f.split(":")[1] for f in lint.check("x.cpp", text)] == ["3"]

@@ -1,8 +1,8 @@
 """Checks the rule that keeps exit safe: module code (src/<module>/) never calls
 into Python directly, but through the glue's call-outs (src/py/glue.hpp), each
 exit-safe right at the call. Flags the C API calls that can run host code and
-nanobind's call syntax `f(...)(...)`. Exempt: src/py/ itself, a touch wrapped
-in glue::exit_safe_call on the same line, and plain-C regions (no C++ object
+nanobind's call syntax `f(...)(...)`. Exempt: src/py/ itself, a touch inside
+the parentheses of glue::exit_safe_call(...), and plain-C regions (no C++ object
 or handler on the stack) between "// lint: plain C begin" and "... end".
 
     python3 tools/lint_callouts.py     # exit 1 and one line per finding
@@ -29,13 +29,22 @@ DIRECT = re.compile(
 def check(path, text):
     """One line per direct call in a source text."""
     plain = False
+    wrapped = 0  # open parentheses of an exit_safe_call(...) that goes on over lines
     for number, line in enumerate(text.splitlines(), 1):
         code = line.split("//", 1)[0]
         if "lint: plain C begin" in line:
             plain = True
         elif "lint: plain C end" in line:
             plain = False
-        if plain or "exit_safe_call" in code:
+        if wrapped or "exit_safe_call" in code:
+            start = 0 if wrapped else code.index("exit_safe_call")
+            for ch in code[start:]:
+                wrapped += {"(": 1, ")": -1}.get(ch, 0)
+                if wrapped == 0 and ch == ")":
+                    break
+            wrapped = max(wrapped, 0)
+            continue
+        if plain:
             continue
         m = DIRECT.search(code)
         if m:
