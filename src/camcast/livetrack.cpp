@@ -349,9 +349,16 @@ nb::object make_video_track(nb::handle cam) {
 }
 
 void live_frame_stored(nb::handle cam) {
-    if (!glue::has(cam, "_liveTrack"))
+    // Once per pushed frame: one lookup, and None (the default track) ends it.
+    static PyObject *const name = interned("_liveTrack");
+    PyObject *raw = glue::exit_safe_call([&] { return PyObject_GetAttr(cam.ptr(), name); });
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            glue::raise_pending();
+        PyErr_Clear();  // an object made without __init__ has no live track
         return;
-    nb::object hold = attr(cam, "_liveTrack");
+    }
+    nb::object hold = nb::steal(raw);
     if (!PyWeakref_CheckRef(hold.ptr()))
         return;
     PyObject *track = PyWeakref_GetObject(hold.ptr());

@@ -97,23 +97,34 @@ void set_ice_servers(nb::handle self, nb::handle iceServers) {
     log_line(cat({s(text::ICE_REPLACED), masked_servers(iceServers)}));
 }
 
+// The frame store is a per-frame path: its names are interned once here, not
+// looked up by text on every call.
+PyObject *frame_lock_name() {
+    static PyObject *const name = interned("_frameLock");
+    return name;
+}
+PyObject *latest_frame_name() {
+    static PyObject *const name = interned("_latestFrame");
+    return name;
+}
+
 void push_frame(nb::handle self, nb::handle frame) {
     {
-        glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
-        set(self, "_latestFrame", frame);
+        glue::Held hold = glue::Held::acquire(glue::get(self, frame_lock_name()));
+        glue::set(self, latest_frame_name(), frame);
     }
     live_frame_stored(self);
 }
 
 nb::object get_latest_frame(nb::handle self) {
-    glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
-    return attr(self, "_latestFrame");
+    glue::Held hold = glue::Held::acquire(glue::get(self, frame_lock_name()));
+    return glue::get(self, latest_frame_name());
 }
 
 void clear_latest_frame(nb::handle self) {
     {
-        glue::Held hold = glue::Held::acquire(attr(self, "_frameLock"));
-        set(self, "_latestFrame", nb::none());
+        glue::Held hold = glue::Held::acquire(glue::get(self, frame_lock_name()));
+        glue::set(self, latest_frame_name(), nb::none());
     }
     live_frame_stored(self);
 }
