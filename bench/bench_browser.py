@@ -33,18 +33,7 @@ from demo.broker import EmbeddedBroker  # noqa: E402
 from demo.controller import Controller  # noqa: E402
 from demo.web import ConsoleServer  # noqa: E402
 
-FLAGS = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-]
+FLAGS = webrtc_env.CHROMIUM_FLAGS
 
 
 def pct(values, q):

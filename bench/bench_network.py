@@ -41,18 +41,7 @@ from demo.turn import Coturn  # noqa: E402
 from demo.web import ConsoleServer  # noqa: E402
 from impair import ImpairRelay, Impairment  # noqa: E402
 
-FLAGS = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-]
+FLAGS = webrtc_env.CHROMIUM_FLAGS
 
 # name -> (impairment, blackout seconds, x value for the plots)
 CASES = {

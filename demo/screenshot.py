@@ -13,20 +13,10 @@ sys.path.insert(0, str(_root / "host"))
 
 from TAVOK.pellutils.log import PellLog  # noqa: E402
 
+from demo import webrtc_env  # noqa: E402
 from demo.station import Station, parse_args  # noqa: E402
 
-FLAGS = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-]
+FLAGS = webrtc_env.CHROMIUM_FLAGS
 
 
 def main(out="docs/console.png", out_refusals="docs/console-refusals.png"):

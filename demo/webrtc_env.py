@@ -27,3 +27,19 @@ def arrange():
 
 def restore():
     aioice.ice.get_host_addresses = _original_hosts
+
+
+# Chromium's switches for the console runs of the tests, the benchmarks and the
+# screenshots. A granted fake camera unlocks the loopback host candidate.
+CHROMIUM_FLAGS = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+    "--allow-loopback-in-peer-connection",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+]

@@ -35,19 +35,7 @@ def without_sanitizer_preload():
             os.environ["LD_PRELOAD"] = saved
 
 
-CHROMIUM_FLAGS = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    # A granted fake camera unlocks the loopback host candidate.
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-]
+CHROMIUM_FLAGS = webrtc_env.CHROMIUM_FLAGS
 
 
 def free_port():
