@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view base = cut == std::string_view::npos ? std::string_view{} : in.substr(0, cut);
     std::string_view line = cut == std::string_view::npos ? in : in.substr(cut + 1);
     std::string once = rest::mask_credentials(line, base);
-    // A base URL whose own user information holds the mask text can match
-    // again after masking; for any other, masking twice changes nothing more.
-    if (base.find("***") == std::string_view::npos && rest::mask_credentials(once, base) != once)
+    // A base URL with a star in it can match again after masking, the mask's
+    // own stars completing it; for any other, masking twice changes nothing.
+    if (base.find('*') == std::string_view::npos && rest::mask_credentials(once, base) != once)
         std::abort();
 
     std::string secret = "http://user:S3cr3tPw@host:8080/api";
