@@ -10,10 +10,16 @@
   const KEEPALIVE_S = 3;         // the broker ends (and wills a bye for) a vanished page after 1.5 times this
   const CHART_SPAN_S = 60;
   const PRESENCE = "tavok/stations/+/presence";
+  const TURN_WAIT_MS = 5000;     // an offer waits this long for the station's TURN credentials
 
   let cfg = null;
   const views = [];               // one per camera
   const badDevices = [];          // device ids of the address that cannot be topics
+  // The station's current TURN credentials, from its turn topic (retained):
+  // {iceServers, expires}; each new offer takes the latest. Never logged.
+  let turn = null;
+  let turnUpdates = 0;
+  const turnWaiters = [];
 
   function logError(view, what, err) {
     const text = what + ": " + (err && err.message ? err.message : String(err));
@@ -40,6 +46,7 @@
       autostart: q.get("autostart") !== "0",
       panels: q.get("panels") !== "0",
       iceServers: base.iceServers || [],
+      turnTopic: base.turnTopic || null,
       // relay=1 (or the station's setting) sends the media through TURN only.
       iceTransportPolicy: q.has("relay") ? (q.get("relay") !== "0" ? "relay" : "all")
         : (base.iceTransportPolicy || "all"),
@@ -61,6 +68,7 @@
       remotePath: null,       // the station's side of it
       freezeCount: 0, totalFreezesDuration: 0, nackCount: 0, pliCount: 0, packetsLost: 0,
       recoveries: 0,          // offers made again by the page after the media path failed
+      turnUsers: [],          // TURN user names of the current connection (no credential)
       framesShown: 0,         // frames painted, across connections (for outage timings)
     };
   }
@@ -117,7 +125,9 @@
   function onBrokerUp(view) {
     const again = view.state.mqtt !== "new-connection";
     setMqtt(view, "connected");
-    view.client.subscribe([view.topics.answer, view.topics.ice, PRESENCE], { qos: 1 });
+    const topics = [view.topics.answer, view.topics.ice, PRESENCE];
+    if (cfg.turnTopic) topics.push(cfg.turnTopic);
+    view.client.subscribe(topics, { qos: 1 });
     if (again) view.state.reconnects += 1;
     if (view.wanted) offerAgain(view, again ? "broker connection back" : null);
   }
@@ -149,10 +159,48 @@
   function onMessage(view, topic, payload, packet) {
     let msg = null;
     try { msg = payload.length ? JSON.parse(payload.toString()) : null; } catch (e) { return; }
+    if (topic === cfg.turnTopic) { onTurn(msg); return; }
     if (topic.startsWith("tavok/stations/")) { onPresence(view, topic, msg, !!(packet && packet.retain)); return; }
     if (!msg || typeof msg !== "object") return;
     if (topic === view.topics.answer) onAnswer(view, msg);
     else if (topic === view.topics.ice) onRemoteCandidate(view, msg);
+  }
+
+  // --- TURN credentials ---------------------------------------------------------
+  // Every camera's connection hears them; the last to arrive wins (a station
+  // that restarted may have a new secret and a shorter lifetime). An empty
+  // message (the station stopped) leaves none until the next.
+  function onTurn(msg) {
+    if (!msg || typeof msg !== "object") { turn = null; return; }
+    if (!Array.isArray(msg.iceServers) || typeof msg.expires !== "number") return;
+    const key = JSON.stringify([msg.iceServers, msg.expires]);
+    if (turn && turn.key === key) return;  // the same, heard on another camera's connection
+    turn = { iceServers: msg.iceServers, expires: msg.expires, key };
+    turnUpdates += 1;
+    for (const w of turnWaiters.splice(0)) w();
+  }
+
+  // The ICE servers for a new offer: the station's latest TURN credentials
+  // when it hands them out (waited for a while), otherwise the configured ones.
+  async function iceServersNow(view) {
+    if (!cfg.turnTopic) return cfg.iceServers;
+    if (!turn) {
+      setStatus(view, "connecting", "waiting for the station's TURN credentials (" + cfg.turnTopic + ")");
+      await new Promise((resolve) => {
+        const t = setTimeout(resolve, TURN_WAIT_MS);
+        turnWaiters.push(() => { clearTimeout(t); resolve(); });
+      });
+      if (!turn) console.info("no TURN credentials on " + cfg.turnTopic + " within " + TURN_WAIT_MS / 1000 + " s");
+    }
+    return turn ? turn.iceServers : cfg.iceServers;
+  }
+
+  // What the page shows of them: the user names and the expiry, never a credential.
+  function turnInfo() {
+    return {
+      topic: cfg ? cfg.turnTopic : null, updates: turnUpdates, expires: turn ? turn.expires : null,
+      users: turn ? turn.iceServers.map((x) => x && x.username) : [],
+    };
   }
 
   // --- station presence -------------------------------------------------------
@@ -245,8 +293,13 @@
       return;
     }
     await unlockCandidates();
+    // A later start overtakes one still waiting for TURN credentials.
+    const attempt = view.attempt = (view.attempt || 0) + 1;
+    const iceServers = await iceServersNow(view);
+    if (attempt !== view.attempt || !view.wanted) return;
     if (view.peer) closePeer(view, view.peer);
-    const pc = new RTCPeerConnection({ iceServers: cfg.iceServers, iceTransportPolicy: cfg.iceTransportPolicy });
+    const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: cfg.iceTransportPolicy });
+    view.state.turnUsers = iceServers.map((x) => x && x.username).filter(Boolean);
     const s = { pc, answered: false, pendingRemote: [], pendingLocal: [], offerAt: 0, prevFrames: 0, prevBytes: 0, prevAt: 0 };
     view.peer = s;
     watchMediaPath(view, s);
@@ -880,6 +933,7 @@
     chartColours: Object.fromEntries(CHARTS.map(([k, , c]) => [k, c])),
     refreshRobot, robotCommand, order,
     get peer() { return views[0] ? views[0].peer : null; },
+    get turn() { return turnInfo(); },
   };
   main();
 })();

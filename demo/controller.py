@@ -80,9 +80,25 @@ class CameraFeed:
         return bool(self.cam is not None and self.cam.isStreaming())
 
 
+def station_id(device_ids):
+    """The demo station's id: after its first camera."""
+    return "demo-" + device_ids[0]
+
+
 def presence_topic(station_id):
     """Where the station says it is up (retained; its last will says it is gone)."""
     return f"tavok/stations/{station_id}/presence"
+
+
+def turn_topic(station_id):
+    """Where the station keeps its current TURN credentials for the console
+    (retained): {"iceServers": [...], "expires": unix time}."""
+    return f"tavok/stations/{station_id}/turn"
+
+
+# Fresh TURN credentials when this share of their lifetime has passed: an
+# offer made just before the refresh still has half of it to allocate.
+TURN_REFRESH_AT = 0.5
 
 
 class Controller:
@@ -96,12 +112,21 @@ class Controller:
         coffee_link=None,
         ice_servers=None,
         streamer_class=None,
+        turn=None,
     ):
         # One device id, or a list of them: one camera each.
         self.device_ids = [device_id] if isinstance(device_id, str) else list(device_id)
         self.device_id = self.device_ids[0]
-        self.station_id = "demo-" + self.device_id
+        self.station_id = station_id(self.device_ids)
         self.presence_topic = presence_topic(self.station_id)
+        # What makes the TURN credentials (demo.turn): fixed ones go to the
+        # streamers as they are; time-limited ones are made afresh on a
+        # schedule, for the streamers and, on turn_topic, for the console.
+        self._turn = turn
+        self.turn_topic = turn_topic(self.station_id) if turn and turn.lifetime else None
+        self.turn_refreshes = 0
+        self._turn_due = None
+        self._turn_message = None
         self.broker_url = broker_url
         self._robot_target = (robot_addr, robot_port)
         self._ice_servers = ice_servers
@@ -155,6 +180,8 @@ class Controller:
     # --- life ---------------------------------------------------------------
     def start(self):
         topics = []
+        if self._turn is not None:
+            self._ice_servers = self._issue_turn()
         if self.video_error is None:
             cls = self._streamer_class
             if cls is None:
@@ -169,6 +196,8 @@ class Controller:
         self.mqtt = MqttLink(self.broker_url)
         self.mqtt.will(self.presence_topic, self._presence(False))
         self.mqtt.birth(self.presence_topic, self._presence(True))
+        if self.turn_topic:
+            self.mqtt.birth(self.turn_topic, self._turn_message)
         self.mqtt.connect(topics)
         if self.video_error is None:
             for f in self.feeds:
@@ -187,9 +216,40 @@ class Controller:
     def _publish(self, topic, payload):
         return self.mqtt.write(topic, payload)
 
+    # --- TURN credentials ------------------------------------------------------
+    def _issue_turn(self):
+        """New credentials from self._turn; the ICE servers for the streamers."""
+        message = self._turn.issue()
+        self._turn_message = message
+        if self.turn_topic:
+            self._turn_due = time.monotonic() + self._turn.lifetime * TURN_REFRESH_AT
+            until = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(message["expires"]))
+            users = sorted({s.get("username") or "-" for s in message["iceServers"]})
+            # The user name is no secret (the server logs it too); the password stays out.
+            PellLog.print(
+                f"[Station] TURN credentials for {', '.join(self.device_ids)}: user {', '.join(users)},"
+                f" valid until {until}"
+            )
+        return message["iceServers"]
+
+    def _refresh_turn(self):
+        # Later offers use the new ones; a running session keeps its allocation.
+        try:
+            servers = self._issue_turn()
+            for f in self.feeds:
+                f.cam.setIceServers(servers)
+            self.mqtt.birth(self.turn_topic, self._turn_message)
+            self.turn_refreshes += 1
+        except Exception as exc:  # noqa: BLE001 - the loop must go on; tried again shortly
+            self._turn_due = time.monotonic() + 1.0
+            PellLog.print(f"[Station] TURN credentials not refreshed: {type(exc).__name__}")
+
     def _route(self):
-        # The controller's loop: one packet at a time, routed by its topic.
+        # The controller's loop: one packet at a time, routed by its topic,
+        # and the TURN credentials refreshed when they are due.
         while not self._stop.is_set():
+            if self._turn_due is not None and time.monotonic() >= self._turn_due:
+                self._refresh_turn()
             got = self.mqtt.readFirstPacket(timeout=0.2)
             if got is None:
                 continue
@@ -208,11 +268,15 @@ class Controller:
 
     def stop(self):
         self._stop.set()
-        for f in self.feeds:
-            f.stop()
+        # The loop ends first: a packet routed to a streamer that is stopping
+        # would be queued on a worker loop that closes without running it.
         if self._router is not None:
             self._router.join(2.0)
+        for f in self.feeds:
+            f.stop()
         if self.mqtt is not None:
+            if self.turn_topic:
+                self.mqtt.forget(self.turn_topic)  # no credentials of a stopped station stay behind
             self.mqtt.close(last=(self.presence_topic, self._presence(False)))
 
     def is_streaming(self, device_id=None):

@@ -47,7 +47,8 @@ class MqttLink:
         self._client.on_connect = self._onConnect
         self._client.on_message = self._onMessage
         self._topics = []
-        self._birth = None
+        self._births = {}
+        self._births_lock = threading.Lock()  # a replaced birth never overtaken by the old one
         self._packets = queue.Queue()
         self.connected = threading.Event()
 
@@ -57,8 +58,20 @@ class MqttLink:
 
     def birth(self, topic, payload):
         """What this link publishes (retained) at every connect, reconnects too:
-        a broker that restarted has lost it."""
-        self._birth = (topic, json.dumps(payload))
+        a broker that restarted has lost it. One per topic: a new one for the
+        same topic replaces it, and goes out at once while connected."""
+        with self._births_lock:
+            self._births[topic] = json.dumps(payload)
+            if self.connected.is_set():
+                self._client.publish(topic, self._births[topic], qos=1, retain=True)
+
+    def forget(self, topic):
+        """No more birth on `topic`, and its retained message cleared on the broker."""
+        with self._births_lock:
+            self._births.pop(topic, None)
+        info = self._client.publish(topic, b"", qos=1, retain=True)
+        with contextlib.suppress(Exception):
+            info.wait_for_publish(2.0)
 
     def connect(self, topics, timeout=5.0):
         self._topics = list(topics)
@@ -83,8 +96,9 @@ class MqttLink:
         # Subscribing here also restores the subscriptions after a reconnect.
         for t in self._topics:
             client.subscribe(t, qos=1)
-        if self._birth is not None:
-            client.publish(*self._birth, qos=1, retain=True)
+        with self._births_lock:
+            for topic, payload in self._births.items():
+                client.publish(topic, payload, qos=1, retain=True)
         self.connected.set()
 
     def _onMessage(self, client, userdata, msg):

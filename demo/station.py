@@ -13,13 +13,16 @@ from TAVOK.pellutils.log import PellLog
 
 from . import webrtc_env
 from .coffee import CoffeeMachineLink
-from .controller import Controller
+from .controller import Controller, station_id
 from .mqttlink import parse_broker_url
 from .robot import RobotServer
+from .turn import DEFAULT_LIFETIME, SharedSecret, StaticCredential
 from .web import ConsoleServer, missing_bundles
 
 
 DEFAULT_DEVICES = ("cam1", "cam2")
+MIN_LIFETIME, MAX_LIFETIME = 2, 86400  # s, of the TURN credentials made from a shared secret
+MAX_SECRET = 4096  # characters of a secret file's one line
 
 
 class _Help(argparse.HelpFormatter):
@@ -125,17 +128,44 @@ def parse_args(argv=None):
         nargs="?",
         const="embedded",
         metavar="URL",
-        help="media through TURN only: alone, start coturn on loopback; or a turn: URL "
-        "(with --turn-user and --turn-credential, or TURN_CREDENTIAL in the environment) "
-        "(default: no TURN)",
+        help="media through TURN only: alone, start coturn on loopback with a shared secret of its own; "
+        "or a turn: URL, with --turn-secret-file (or TURN_SECRET in the environment) for servers that "
+        "share a secret, or --turn-user and --turn-credential-file (or TURN_CREDENTIAL) for a fixed "
+        "user (default: no TURN)",
     )
-    p.add_argument("--turn-user", metavar="NAME", help="user name for the --turn URL (default: none)")
     p.add_argument(
-        "--turn-credential",
-        metavar="SECRET",
-        help="credential for the --turn URL; TURN_CREDENTIAL in the environment keeps it off "
-        "the command line (default: TURN_CREDENTIAL)",
+        "--turn-user",
+        metavar="NAME",
+        help="with --turn URL: the fixed user; with a shared secret, the name in the time-limited "
+        "user names (default: the station id)",
     )
+    p.add_argument(
+        "--turn-credential-file",
+        metavar="PATH",
+        help="file holding the --turn-user's password, readable by its owner only "
+        "(default: TURN_CREDENTIAL in the environment)",
+    )
+    p.add_argument(
+        "--turn-secret-file",
+        metavar="PATH",
+        help="file holding the secret that the --turn URL's servers share, readable by its owner only "
+        "(default: TURN_SECRET in the environment)",
+    )
+    p.add_argument(
+        "--turn-lifetime",
+        metavar="SECONDS",
+        type=_lifetime,
+        help="lifetime of the TURN credentials that the station makes from a shared secret, "
+        f"made afresh at half of it (default: {DEFAULT_LIFETIME})",
+    )
+    # The old way, a secret on the command line (any user sees it in ps):
+    # refused by name, so that it is not taken as an abbreviation of the
+    # file options either.
+    for old, new in (
+        ("--turn-credential", "--turn-credential-file PATH or TURN_CREDENTIAL"),
+        ("--turn-secret", "--turn-secret-file PATH or TURN_SECRET"),
+    ):
+        p.add_argument(old, nargs="?", action=_OffTheCommandLine, use=new, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     _check_turn(p, args)
     args.devices = args.devices or list(DEFAULT_DEVICES)
@@ -150,15 +180,134 @@ def parse_args(argv=None):
     return args
 
 
+class Hidden:
+    """A secret that shows as *** wherever it is printed (the parsed options included)."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return "'***'"
+
+
+class _OffTheCommandLine(argparse.Action):
+    def __init__(self, option_strings, dest, use, **kw):
+        super().__init__(option_strings, dest, **kw)
+        self.use = use
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.error(
+            f"argument {option_string}: no secret on the command line (every user of the machine"
+            f" sees it); use {self.use}"
+        )
+
+
+def _lifetime(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = 0
+    if not MIN_LIFETIME <= value <= MAX_LIFETIME:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a credential lifetime ({MIN_LIFETIME} to {MAX_LIFETIME} seconds)"
+        )
+    return value
+
+
+def _read_secret(p, option, path):
+    """The one line of a secret file that only its owner can read."""
+    try:
+        if os.name == "posix" and os.stat(path).st_mode & 0o077:
+            p.error(f"argument {option}: {path} is open to other users (chmod 600 {path})")
+        with open(path, encoding="utf-8") as f:
+            text = f.read(MAX_SECRET + 2)
+    except FileNotFoundError:
+        p.error(f"argument {option}: no file {path}")
+    except UnicodeDecodeError:
+        p.error(f"argument {option}: {path} is not UTF-8 text")
+    except OSError as exc:
+        p.error(f"argument {option}: {path} cannot be read ({exc.strerror or exc})")
+    value = text.rstrip("\r\n")
+    if not value:
+        p.error(f"argument {option}: {path} is empty")
+    if "\n" in value or "\r" in value or len(value) > MAX_SECRET:
+        p.error(f"argument {option}: {path} holds more than one line of at most {MAX_SECRET} characters")
+    return value
+
+
 def _check_turn(p, args):
-    if args.turn and args.turn != "embedded":
-        if not args.turn.startswith(("turn:", "turns:")):
-            p.error("argument --turn: a turn: or turns: URL (or nothing, for an embedded coturn)")
-        args.turn_credential = args.turn_credential or os.environ.get("TURN_CREDENTIAL")
-        if not args.turn_user or not args.turn_credential:
-            p.error("argument --turn: a URL needs --turn-user and --turn-credential (or TURN_CREDENTIAL)")
-    elif args.turn_user or args.turn_credential:
-        p.error("argument --turn-user, --turn-credential: only with --turn URL")
+    """Sets args.turn_kind ("embedded", "secret" or "user", or None) and
+    args.turn_secret or args.turn_credential (Hidden) from the TURN options."""
+    args.turn_kind = args.turn_secret = args.turn_credential = None
+    named = [
+        option
+        for option, value in (
+            ("--turn-user", args.turn_user),
+            ("--turn-credential-file", args.turn_credential_file),
+            ("--turn-secret-file", args.turn_secret_file),
+        )
+        if value is not None
+    ]
+    if not args.turn:
+        named += ["--turn-lifetime"] if args.turn_lifetime is not None else []
+        if named:
+            p.error(f"argument {', '.join(named)}: only with --turn")
+        return
+    lifetime = args.turn_lifetime
+    args.turn_lifetime = lifetime or DEFAULT_LIFETIME
+    if args.turn == "embedded":
+        if named:
+            p.error(
+                f"argument {', '.join(named)}: only with --turn URL (the embedded coturn has a secret of its own)"
+            )
+        args.turn_kind = "embedded"
+        return
+    if not args.turn.startswith(("turn:", "turns:")):
+        p.error("argument --turn: a turn: or turns: URL (or nothing, for an embedded coturn)")
+    if args.turn_secret_file and args.turn_credential_file:
+        p.error(
+            "argument --turn-secret-file: not with --turn-credential-file (a shared secret or a fixed user)"
+        )
+    env_secret, env_credential = os.environ.get("TURN_SECRET"), os.environ.get("TURN_CREDENTIAL")
+    if args.turn_secret_file:
+        args.turn_kind, args.turn_secret = (
+            "secret",
+            _read_secret(p, "--turn-secret-file", args.turn_secret_file),
+        )
+    elif args.turn_credential_file:
+        args.turn_kind = "user"
+        args.turn_credential = _read_secret(p, "--turn-credential-file", args.turn_credential_file)
+    elif env_secret and env_credential:
+        p.error(
+            "argument --turn: TURN_SECRET and TURN_CREDENTIAL are both set; choose with "
+            "--turn-secret-file or --turn-credential-file"
+        )
+    elif env_secret:
+        args.turn_kind, args.turn_secret = "secret", env_secret
+    elif env_credential:
+        args.turn_kind, args.turn_credential = "user", env_credential
+    else:
+        p.error(
+            "argument --turn: a URL needs --turn-secret-file (or TURN_SECRET), or --turn-user with "
+            "--turn-credential-file (or TURN_CREDENTIAL)"
+        )
+    if args.turn_kind == "user":
+        args.turn_credential = Hidden(args.turn_credential)
+        if not args.turn_user:
+            p.error("argument --turn: a fixed user's password needs --turn-user NAME")
+        if lifetime is not None:
+            p.error(
+                "argument --turn-lifetime: only with a shared secret (a fixed user's password does not expire)"
+            )
+    else:
+        args.turn_secret = Hidden(args.turn_secret)
+        if args.turn_user is not None and (":" in args.turn_user or not args.turn_user):
+            p.error(
+                f"argument --turn-user: {args.turn_user!r} is no name for time-limited user names"
+                " (not empty, no ':')"
+            )
 
 
 def _check_ports_free(args):
@@ -205,7 +354,7 @@ class Station:
             self.broker = EmbeddedBroker(a.mqtt_port, a.ws_port).start()
             broker_url, console_url = self.broker.tcp_url, self.broker.ws_url
             PellLog.print(f"[Station] embedded MQTT broker on {self.broker.tcp_url} and {self.broker.ws_url}")
-        ice_servers = self._ice_servers()
+        turn = self._turn_credentials()
         self.robot = RobotServer(a.robot_port).start()
         PellLog.print(f"[Station] simulated robot on http://127.0.0.1:{self.robot.port}/api/v3")
         self.controller = Controller(
@@ -215,29 +364,39 @@ class Station:
             "127.0.0.1",
             self.robot.port,
             CoffeeMachineLink(),
-            ice_servers=ice_servers,
+            turn=turn,
         ).start()
+        # Time-limited credentials reach the console on the controller's turn
+        # topic; a fixed user's stay in the console's configuration.
+        fixed = turn.issue()["iceServers"] if isinstance(turn, StaticCredential) else None
         self.console = ConsoleServer(
-            self.controller, console_url, a.port, ice_servers=ice_servers, relay_only=bool(ice_servers)
+            self.controller, console_url, a.port, ice_servers=fixed, relay_only=turn is not None
         ).start()
         PellLog.print(f"[Station] console at {self.console.url}")
         return self
 
-    def _ice_servers(self):
-        """The TURN server of --turn (the credential is never logged)."""
+    def _turn_credentials(self):
+        """What makes the TURN credentials of --turn (no secret or password is logged)."""
         a = self.args
-        if not a.turn:
-            return None
-        if a.turn == "embedded":
+        name = a.turn_user or station_id(a.devices)
+        if a.turn_kind == "embedded":
             from .turn import Coturn
 
             self.turn = Coturn().start()
             PellLog.print(
-                f"[Station] embedded TURN server (coturn) on {self.turn.url}, user {self.turn.username}"
+                f"[Station] embedded TURN server (coturn) on {self.turn.url}, with a shared secret of"
+                f" its own; credentials for {a.turn_lifetime} s"
             )
-            return self.turn.ice_servers()
-        PellLog.print(f"[Station] TURN server {a.turn}, user {a.turn_user}")
-        return [{"urls": a.turn, "username": a.turn_user, "credential": a.turn_credential}]
+            return self.turn.credentials(name, a.turn_lifetime)
+        if a.turn_kind == "secret":
+            PellLog.print(
+                f"[Station] TURN server {a.turn}, credentials from its shared secret for {a.turn_lifetime} s"
+            )
+            return SharedSecret(a.turn, a.turn_secret.value, name, a.turn_lifetime)
+        if a.turn_kind == "user":
+            PellLog.print(f"[Station] TURN server {a.turn}, user {a.turn_user}")
+            return StaticCredential(a.turn, a.turn_user, a.turn_credential.value)
+        return None
 
     def stop(self):
         for part in (self.console, self.controller, self.robot, self.broker, self.turn):

@@ -1,10 +1,18 @@
-"""A TURN server for the demo and the tests: Debian's coturn on loopback, on
-free ports, with one long-term credential made up at start.
+"""TURN for the demo and the tests: Debian's coturn on loopback, on free
+ports, and the credentials that the station hands to its streamers and to the
+console.
 
-The credential goes to the streamer as its ICE servers and to the console;
-it is never written to a log line (coturn's own log included) nor put on a
-command line: coturn reads it from a file that only its owner can read."""
+coturn runs with a shared secret (its time-limited credentials: the user
+name is "<expiry unix time>:<name>", the password base64(HMAC-SHA1(secret,
+user name))), so what the station hands out stops working by itself; the
+long-term mode with one fixed user stays for testing the --turn URL form of
+a server with static users. No secret and no password is put on a command
+line or written to a log line (coturn's own log included): coturn reads them
+from a file that only its owner can read."""
 
+import base64
+import hashlib
+import hmac
 import os
 import pathlib
 import secrets
@@ -15,6 +23,7 @@ import tempfile
 import time
 
 REALM = "station.test"
+DEFAULT_LIFETIME = 600  # s, of the credentials that the station makes
 
 
 def _free_udp_port():
@@ -45,6 +54,62 @@ class TurnError(RuntimeError):
     pass
 
 
+def timed_credential(secret, name, expires):
+    """(user name, password) that a TURN server sharing `secret` accepts
+    until the unix time `expires`."""
+    username = f"{int(expires)}:{name}"
+    key = secret.encode() if isinstance(secret, str) else secret
+    digest = hmac.new(key, username.encode(), hashlib.sha1).digest()
+    return username, base64.b64encode(digest).decode("ascii")
+
+
+class SharedSecret:
+    """Fresh time-limited credentials for TURN servers that share one secret
+    (one server or a pool behind the same URLs)."""
+
+    def __init__(self, urls, secret, name="station", lifetime=DEFAULT_LIFETIME):
+        if not secret:
+            raise ValueError("an empty TURN secret")
+        if ":" in name:
+            raise ValueError(f"{name!r}: a TURN user name part without ':'")
+        self.urls = urls
+        self._secret = secret
+        self.name = name
+        self.lifetime = lifetime
+
+    def issue(self, now=None):
+        """{"iceServers": [...], "expires": unix time}, valid for `lifetime` from now."""
+        expires = int((time.time() if now is None else now) + self.lifetime)
+        username, password = timed_credential(self._secret, self.name, expires)
+        return {
+            "iceServers": [{"urls": self.urls, "username": username, "credential": password}],
+            "expires": expires,
+        }
+
+    def __repr__(self):
+        return f"SharedSecret({self.urls!r}, name={self.name!r}, lifetime={self.lifetime!r})"
+
+
+class StaticCredential:
+    """One fixed user and password (a server with long-term users): nothing to refresh."""
+
+    lifetime = None
+
+    def __init__(self, urls, username, password):
+        self.urls = urls
+        self.username = username
+        self._password = password
+
+    def issue(self, now=None):
+        return {
+            "iceServers": [{"urls": self.urls, "username": self.username, "credential": self._password}],
+            "expires": None,
+        }
+
+    def __repr__(self):
+        return f"StaticCredential({self.urls!r}, username={self.username!r})"
+
+
 def _allocates(port, timeout):
     """True once the server answers a STUN binding request on its port."""
     request = b"\x00\x01\x00\x00\x21\x12\xa4\x42" + secrets.token_bytes(12)
@@ -63,15 +128,26 @@ def _allocates(port, timeout):
 
 
 class Coturn:
-    """coturn listening on 127.0.0.1:port, relaying from 127.0.0.1 only."""
+    """coturn listening on 127.0.0.1:port, relaying from 127.0.0.1 only.
 
-    def __init__(self, workdir=None, username="station", password=None):
+    By default it takes time-limited credentials signed with a fresh shared
+    secret (`credentials()` makes them); with `username` it takes that one
+    long-term user instead (password made up unless given)."""
+
+    def __init__(self, workdir=None, username=None, password=None, secret=None):
         exe = shutil.which("turnserver") or "/usr/bin/turnserver"
         if not os.path.exists(exe):
             raise TurnError("coturn is not installed (bash tools/setup installs it)")
         self.exe = exe
         self.username = username
-        self.password = password or secrets.token_urlsafe(18)
+        if username is None:
+            self.mode = "secret"
+            self.secret = secret or secrets.token_urlsafe(32)
+            self.password = None
+        else:
+            self.mode = "long-term"
+            self.secret = None
+            self.password = password or secrets.token_urlsafe(18)
         self._own_dir = workdir is None
         self.workdir = pathlib.Path(workdir or tempfile.mkdtemp(prefix="coturn-"))
         self.port = None
@@ -95,7 +171,6 @@ class Coturn:
             # Both peers live on this machine: the relay must reach loopback.
             "--allow-loopback-peers",
             "--relay-threads=2",
-            "--lt-cred-mech",
             f"--realm={REALM}",
             "-c",
             str(self._private_config()),
@@ -118,23 +193,36 @@ class Coturn:
         return self
 
     def _private_config(self):
-        """The user and its password in a file only we can read: on the
-        command line every user of the machine would see it in ps."""
+        """The secret (or the user and its password) in a file only we can
+        read: on the command line every user of the machine would see it in ps."""
         path = self.workdir / "turnserver.conf"
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
-            f.write(f"user={self.username}:{self.password}\n")
+            if self.mode == "secret":
+                f.write(f"use-auth-secret\nstatic-auth-secret={self.secret}\n")
+            else:
+                f.write(f"lt-cred-mech\nuser={self.username}:{self.password}\n")
         return path
 
     @property
     def url(self):
         return f"turn:127.0.0.1:{self.port}?transport=udp"
 
-    def ice_servers(self, port=None):
-        """The entry for the streamer's iceServers and the console's; port:
-        reach the server through another port (an impairment relay)."""
-        url = self.url if port is None else f"turn:127.0.0.1:{port}?transport=udp"
-        return [{"urls": url, "username": self.username, "credential": self.password}]
+    def _url(self, port):
+        return self.url if port is None else f"turn:127.0.0.1:{port}?transport=udp"
+
+    def credentials(self, name="station", lifetime=DEFAULT_LIFETIME, port=None):
+        """What makes this server's credentials: a SharedSecret (secret mode)
+        or its one StaticCredential. port: reach the server through another
+        port (an impairment relay)."""
+        if self.mode == "secret":
+            return SharedSecret(self._url(port), self.secret, name, lifetime)
+        return StaticCredential(self._url(port), self.username, self.password)
+
+    def ice_servers(self, port=None, lifetime=DEFAULT_LIFETIME):
+        """The entry for the streamer's iceServers and the console's, valid
+        for `lifetime` from now in secret mode."""
+        return self.credentials(lifetime=lifetime, port=port).issue()["iceServers"]
 
     def log_text(self):
         try:

@@ -173,6 +173,9 @@ class ConsoleServer:
             self.config["iceServers"] = ice_servers
         if relay_only:
             self.config["iceTransportPolicy"] = "relay"
+        # Time-limited TURN credentials come on the station's turn topic instead.
+        if getattr(controller, "turn_topic", None):
+            self.config["turnTopic"] = controller.turn_topic
         self._httpd = QuietServer(("127.0.0.1", port), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.app = self

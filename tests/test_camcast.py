@@ -302,6 +302,20 @@ def test_set_ice_servers_masks_credentials():
     assert (turn.urls, turn.username, turn.credential) == (["turn:127.0.0.1:3478"], "station", "s3cret-pw")
 
 
+def test_set_ice_servers_masks_a_time_limited_credential():
+    # A shared-secret TURN credential: the user name carries the expiry and a
+    # colon, the password is base64 (with "/", "+" and "="); only the password goes.
+    entry = {"urls": "turn:127.0.0.1:3478?transport=udp", "username": "1798106534:demo-cam1"}
+    entry["credential"] = "q+Z/0cW8n3yS1hq9Rr2XJ2kQm6c="
+    cam, _ = make()
+    cam.setIceServers([entry])
+    assert PellLog.lines() == [
+        "[CamCast] ICE 서버 목록 교체됨: [{'urls': 'turn:127.0.0.1:3478?transport=udp',"
+        " 'username': '1798106534:demo-cam1', 'credential': '***'}]"
+    ]
+    assert cam._iceConfig.iceServers[0].credential == entry["credential"]
+
+
 @pytest.mark.parametrize(
     "wrap", [collections.UserDict, types.MappingProxyType], ids=["UserDict", "mappingproxy"]
 )

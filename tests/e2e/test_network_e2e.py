@@ -1,7 +1,9 @@
 """The console in Chromium reaching the station through TURN only (coturn on
-loopback, relay-only policy), its side of the TURN path running through the
-impairment relay: the media path it shows, the credential kept out of every
-log, and recovery after an outage past ICE consent without a page reload."""
+loopback with time-limited credentials, relay-only policy), its side of the
+TURN path running through the impairment relay (its TURN server given in the
+page's configuration, as an external one is): the media path it shows, the
+credential kept out of every log, and recovery after an outage past ICE
+consent without a page reload."""
 
 import gc
 import time
@@ -39,11 +41,12 @@ def relayed(mosquitto, turn):
     """A station whose streamer has the TURN server, and a console page told
     to relay only, through the impairment relay in front of that server."""
     link = ImpairRelay(("127.0.0.1", turn.port), seed=7).start()
-    ctl = Controller(mosquitto.tcp_url, f"net-{uuid.uuid4().hex[:6]}", 30.0, ice_servers=turn.ice_servers())
+    station_servers, console_servers = turn.ice_servers(), turn.ice_servers(link.port)
+    ctl = Controller(mosquitto.tcp_url, f"net-{uuid.uuid4().hex[:6]}", 30.0, ice_servers=station_servers)
     ctl.start()
-    web = ConsoleServer(
-        ctl, mosquitto.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True
-    ).start()
+    web = ConsoleServer(ctl, mosquitto.ws_url, 0, ice_servers=console_servers, relay_only=True).start()
+    # Whatever must stay out of the logs.
+    link.secrets = [turn.secret] + [s["credential"] for s in station_servers + console_servers]
     yield ctl, web, link
     web.stop()
     ctl.stop()
@@ -71,7 +74,7 @@ def test_the_console_shows_the_relayed_path_and_no_log_holds_the_password(relaye
     assert page.evaluate("document.querySelector('#camera-0 .ice-path').textContent").startswith("relay")
     assert link.snapshot()["forwarded"] > 50 and link.counts_by_direction["down"] > 30
     logs = PellLog.lines() + page.page_log + [turn.log_text()]
-    assert not [line for line in logs if turn.password in line]
+    assert not [line for line in logs if any(x in line for x in link.secrets)]
     assert not [line for line in page.page_log if line.startswith("pageerror")]
 
 
@@ -111,25 +114,36 @@ def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp
     import json
     import urllib.request
 
-    demo = DemoProcess(tmp_path, ("--turn",))
+    # Credentials for 4 s, so that the run sees them refreshed.
+    demo = DemoProcess(tmp_path, ("--turn", "--turn-lifetime", "4"))
     try:
         with urllib.request.urlopen(demo.url + "config.json", timeout=5) as r:
             config = json.load(r)
-        (server,) = config["iceServers"]
-        assert server["urls"].startswith("turn:127.0.0.1:") and config["iceTransportPolicy"] == "relay"
-        secret = server["credential"]
+        # No credential in the page's configuration: they come on the station's turn topic.
+        assert "iceServers" not in config and config["iceTransportPolicy"] == "relay"
+        assert config["turnTopic"] == "tavok/stations/demo-cam1/turn"
         page = browser.new_page()
         page_log = []
         page.on("console", lambda m: page_log.append(m.text))
         try:
             page.goto(demo.url + "?panels=0")
             page.wait_for_function(
-                f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'", timeout=30000
+                f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'"
+                " && window.stationConsole.turn.updates >= 2",
+                timeout=30000,
             )
+            (server,) = page.evaluate("window.stationConsole.peer.pc.getConfiguration().iceServers")
         finally:
             page.close()
+        assert server["urls"][0].startswith("turn:127.0.0.1:") and server["username"].endswith(":demo-cam1")
+        secret = server["credential"]
         assert demo.interrupt() == 0
-        assert "embedded TURN server" in demo.stderr()
-        assert secret not in demo.stderr() and not [line for line in page_log if secret in line]
+        log = demo.stderr()
+        assert (
+            "embedded TURN server" in log
+            and log.count("[Station] TURN credentials for cam1, cam2: user ") >= 2
+        )
+        assert "[CamCast] ICE 서버 목록 교체됨: " in log and "'credential': '***'" in log
+        assert secret not in log and not [line for line in page_log if secret in line]
     finally:
         demo.kill()
