@@ -225,10 +225,14 @@ class Coturn:
         return self.credentials(lifetime=lifetime, port=port).issue()["iceServers"]
 
     def log_text(self):
-        try:
-            return self.log_path.read_text(errors="replace")
-        except OSError:
-            return ""
+        """coturn's log file and whatever it printed."""
+        texts = []
+        for path in (self.log_path, self.workdir / "turnserver.out"):
+            try:
+                texts.append(path.read_text(errors="replace"))
+            except OSError:
+                pass
+        return "".join(texts)
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

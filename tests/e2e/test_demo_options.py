@@ -58,6 +58,14 @@ BAD_OPTIONS = [
     (["--console-broker", "ws://127.0.0.1:9001/"], 2, "argument --console-broker: only with --broker"),
     (["--fps", "0"], 2, "argument --fps: '0' is not a frame rate (0.5 to 120)"),
     (["--fps", "nan"], 2, "argument --fps: 'nan' is not a frame rate (0.5 to 120)"),
+    # The TURN options have a table of their own (tests/test_network.py); two of them as a user runs them.
+    (
+        ["--turn", "turn:127.0.0.1:3478", "--turn-user", "u", "--turn-credential", "pw"],
+        2,
+        "argument --turn-credential: no secret on the command line (every user of the machine sees it);"
+        " use --turn-credential-file PATH or TURN_CREDENTIAL",
+    ),
+    (["--turn-lifetime", "60"], 2, "argument --turn-lifetime: only with --turn"),
 ]
 
 
