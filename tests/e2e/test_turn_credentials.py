@@ -24,7 +24,7 @@ from TAVOK.pellutils.log import PellLog
 pytestmark = pytest.mark.e2e
 pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
 
-LIFETIME = 4  # s: a refresh every 2 s, so a test sees several
+LIFETIME = 6  # s: a refresh every 3 s, so a test sees several
 S = "window.stationConsole.state"
 CONNECTED = f"{S}.pc === 'connected'"
 
