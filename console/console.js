@@ -13,6 +13,9 @@
   const TURN_WAIT_MS = 5000;     // an offer waits this long for the station's TURN credentials
 
   let cfg = null;
+  // The login typed into the page: kept in this closure (and mqtt.js's
+  // options) only, never in the address, storage or a log line.
+  let login = null;
   const views = [];               // one per camera
   const badDevices = [];          // device ids of the address that cannot be topics
   // The station's current TURN credentials, from its turn topic (retained):
@@ -37,10 +40,10 @@
     // A device id is one topic level: an empty one, a slash or a wildcard
     // would break the topics or widen them to other devices.
     const given = q.getAll("device");
-    const devices = given.filter((d) => d && !/[/+#]/.test(d));
+    const devices = given.filter((d) => d && !/[/+#\s]/.test(d));
     for (const d of given) if (!devices.includes(d)) badDevices.push(d);
     return {
-      broker: q.get("broker") || base.broker || "ws://127.0.0.1:9001/",
+      broker: q.get("broker") || base.broker || "wss://127.0.0.1:9001/",
       devices: devices.length ? devices : (base.devices || [base.deviceId || "cam1"]),
       loopbackOnly: q.has("loopback") ? q.get("loopback") !== "0" : base.loopbackOnly !== false,
       autostart: q.get("autostart") !== "0",
@@ -101,8 +104,15 @@
     view.state.statusText = text || status;
     const p = view.q(".status");
     p.textContent = view.state.statusText;
+    // With MQTT 3.1.1 a broker drops a publish that the user may not make
+    // without a word: an unanswered offer may be that too.
+    const hint = view.q(".status-hint");
+    hint.hidden = status !== "not-answering";
+    hint.textContent = status === "not-answering" && login
+      ? "the station may be down, or user " + login.user + " may not watch " + view.deviceId +
+        " (the broker drops an offer that its user may not send)" : "";
     p.classList.toggle("live", status === "live");
-    p.classList.toggle("bad", ["not-answering", "station-gone", "broker-down", "failed", "stalled"].includes(status));
+    p.classList.toggle("bad", ["not-answering", "station-gone", "broker-down", "failed", "stalled", "not-allowed"].includes(status));
   }
 
   // --- MQTT -----------------------------------------------------------------
@@ -110,6 +120,8 @@
     const t = view.topics;
     view.client = mqtt.connect(cfg.broker, {
       clientId: "console-" + Math.random().toString(16).slice(2, 10),
+      username: login.user,
+      password: login.password,
       reconnectPeriod: 1000,
       connectTimeout: 5000,
       keepalive: KEEPALIVE_S,
@@ -118,18 +130,106 @@
     view.client.on("connect", () => onBrokerUp(view));
     view.client.on("reconnect", () => setMqtt(view, "reconnecting"));
     view.client.on("close", () => onBrokerDown(view));
-    view.client.on("error", (e) => logError(view, "mqtt", e));
+    view.client.on("error", (e) => {
+      // The login itself was accepted: a refused connection is the broker
+      // refusing this camera's topics (its will is the device's bye).
+      if (isRefusal(e)) notAllowed(view, "the broker refused the connection for it");
+      else logError(view, "mqtt", e);
+    });
     view.client.on("message", (topic, payload, packet) => onMessage(view, topic, payload, packet));
   }
 
   function onBrokerUp(view) {
     const again = view.state.mqtt !== "new-connection";
     setMqtt(view, "connected");
+    if (again) view.state.reconnects += 1;
+    const client = view.client;
     const topics = [view.topics.answer, view.topics.ice, PRESENCE];
     if (cfg.turnTopic) topics.push(cfg.turnTopic);
-    view.client.subscribe(topics, { qos: 1 });
-    if (again) view.state.reconnects += 1;
-    if (view.wanted) offerAgain(view, again ? "broker connection back" : null);
+    client.subscribe(topics, { qos: 1 }, (err, granted) => {
+      if (view.client !== client) return;
+      // A broker that refuses a subscription grants it 128: this user may
+      // not read the device's answers, so an offer would go unanswered.
+      const refused = (granted || []).filter((g) => g.qos === 128 && g.topic !== PRESENCE);
+      if (err || refused.length) {
+        notAllowed(view, "the broker refused its answer topic " + (refused.length ? refused[0].topic : ""));
+        return;
+      }
+      if (view.wanted) offerAgain(view, again ? "broker connection back" : null);
+    });
+  }
+
+  // --- login ------------------------------------------------------------------
+  // A CONNACK refusal: 4 bad user name or password, 5 not authorised (MQTT
+  // 3.1.1), 134 and 135 for the same in MQTT 5.
+  function isRefusal(e) {
+    return !!e && [4, 5, 134, 135].includes(e.code);
+  }
+
+  function notAllowed(view, why) {
+    view.wanted = false;
+    view.refused = true;
+    if (view.peer) closePeer(view, view.peer);
+    resetMedia(view, "closed");
+    setStatus(view, "not-allowed", "not allowed: user " + login.user + " may not watch " + view.deviceId + " (" + why.trim() + ")");
+    if (view.client) view.client.end(true);
+  }
+
+  function showLoginMessage(text, bad) {
+    const m = $("login-message");
+    m.textContent = text;
+    m.classList.toggle("bad", !!bad);
+  }
+
+  // One connection without a will first: it tells a refused login apart
+  // from a camera that this user may not watch.
+  function tryLogin(user, password) {
+    showLoginMessage("logging in to " + cfg.broker + " as " + user + " ...");
+    $("login-submit").disabled = true;
+    let settled = false;
+    const probe = mqtt.connect(cfg.broker, {
+      clientId: "console-login-" + Math.random().toString(16).slice(2, 10),
+      username: user, password, reconnectPeriod: 0, connectTimeout: 5000,
+    });
+    const done = (ok, text) => {
+      if (settled) return;
+      settled = true;
+      probe.end(true);
+      $("login-submit").disabled = false;
+      if (!ok) { showLoginMessage(text, true); return; }
+      login = { user, password };
+      loggedIn();
+    };
+    probe.on("connect", () => done(true));
+    probe.on("error", (e) => done(false, isRefusal(e)
+      ? "login refused by the broker: bad user name or password, or not authorised (" + e.message + ")"
+      : "cannot reach the broker " + cfg.broker + ": " + (e && e.message ? e.message : String(e))));
+    probe.on("close", () => done(false, "cannot reach the broker " + cfg.broker + " (connection closed)"));
+  }
+
+  function loggedIn() {
+    $("login").hidden = true;
+    showLoginMessage("");
+    const pill = $("login-state");
+    pill.textContent = "user: " + login.user;
+    pill.classList.add("ok");
+    for (const v of views) {
+      v.state.mqtt = "new-connection";
+      v.wanted = cfg.autostart;
+      connectBroker(v);
+    }
+  }
+
+  function wireLogin() {
+    $("login-broker").textContent = cfg.broker;
+    $("login").addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      const user = $("login-user").value.trim();
+      const pw = $("login-password");
+      const password = pw.value;
+      pw.value = "";  // not left in the page
+      if (user && password) tryLogin(user, password);
+    });
   }
 
   // The broker connection is the signalling path: without it nothing about
@@ -137,7 +237,7 @@
   function onBrokerDown(view) {
     const was = view.state.mqtt;
     setMqtt(view, "disconnected");
-    if (was !== "connected") return;
+    if (was !== "connected" || view.refused) return;
     if (view.peer) closePeer(view, view.peer);
     resetMedia(view, "closed");
     setStatus(view, "broker-down", "station gone: the broker connection (" + cfg.broker + ") is lost; reconnecting");
@@ -145,7 +245,7 @@
 
   function setMqtt(view, s) {
     view.state.mqtt = s;
-    const all = views.map((v) => v.state.mqtt);
+    const all = views.filter((v) => !v.refused).map((v) => v.state.mqtt);
     const el = $("broker-state");
     const worst = all.find((x) => x !== "connected") || "connected";
     el.textContent = "MQTT: " + worst;
@@ -287,6 +387,7 @@
 
   async function startVideo(view) {
     view = view || views[0];
+    if (view.refused) return;
     view.wanted = true;
     if (!view.client || view.state.mqtt !== "connected") {
       setStatus(view, "broker-down", "waiting for the broker (" + cfg.broker + ")");
@@ -407,7 +508,7 @@
   // stopVideo, so that a script can watch the video stop arriving.
   function sendBye(view) {
     view = view || views[0];
-    if (view.client) publish(view, view.topics.bye, {});
+    if (view.client && !view.refused) publish(view, view.topics.bye, {});
   }
 
   function stopVideo(view) {
@@ -899,11 +1000,8 @@
       (badDevices.length ? " (refused: " + badDevices.map((d) => JSON.stringify(d)).join(", ") +
         ", not one topic level)" : "");
     cfg.devices.forEach((d, i) => views.push(makeView(d, i)));
-    for (const v of views) {
-      v.state.mqtt = "new-connection";
-      v.wanted = cfg.autostart;
-      connectBroker(v);
-    }
+    for (const v of views) setStatus(v, "idle", "log in to watch " + v.deviceId);
+    wireLogin();
     setInterval(() => views.forEach(pollStats), 500);
     if (cfg.panels) {
       refreshRobot();
@@ -913,13 +1011,14 @@
       drawMap();
     }
     window.addEventListener("pagehide", () => {
-      for (const v of views) if (v.peer) { sendBye(v); v.client.end(); }
+      for (const v of views) if (v.peer && v.client) { sendBye(v); v.client.end(); }
     });
   }
 
   const byDevice = (d) => (d == null ? views[0] : views.find((v) => v.deviceId === d));
   window.stationConsole = {
     get state() { return views[0] ? views[0].state : newState(); },
+    get user() { return login ? login.user : null; },
     views,
     view: (d) => byDevice(d),
     startVideo: (d) => startVideo(byDevice(d)),

@@ -113,6 +113,8 @@ class Controller:
         ice_servers=None,
         streamer_class=None,
         turn=None,
+        login=None,
+        ca_file=None,
     ):
         # One device id, or a list of them: one camera each.
         self.device_ids = [device_id] if isinstance(device_id, str) else list(device_id)
@@ -128,6 +130,8 @@ class Controller:
         self._turn_due = None
         self._turn_message = None
         self.broker_url = broker_url
+        # The station's own login on the broker, and the CA its certificate is checked against.
+        self._login, self._ca_file = login, ca_file
         self._robot_target = (robot_addr, robot_port)
         self._ice_servers = ice_servers
         self._stop = threading.Event()
@@ -193,7 +197,7 @@ class Controller:
                 topics += [offer, ice, bye]
         else:
             PellLog.print(f"[Station] video off: {self.video_error}")
-        self.mqtt = MqttLink(self.broker_url)
+        self.mqtt = MqttLink(self.broker_url, self._login, self._ca_file)
         self.mqtt.will(self.presence_topic, self._presence(False))
         self.mqtt.birth(self.presence_topic, self._presence(True))
         if self.turn_topic:

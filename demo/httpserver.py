@@ -1,6 +1,7 @@
 """The HTTP server of the demo's robot simulator and console."""
 
 import contextlib
+import ssl
 import sys
 import threading
 from http.server import ThreadingHTTPServer
@@ -18,8 +19,10 @@ class QuietServer(ThreadingHTTPServer):
         super().__init__(*args, **kwargs)
 
     def handle_error(self, request, client_address):
-        # A browser that leaves mid-reply is no error worth a traceback.
-        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+        # A browser that leaves mid-reply, or one that does not trust the
+        # certificate and hangs up in the TLS handshake, is no error worth a
+        # traceback.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError)):
             return
         super().handle_error(request, client_address)
 

@@ -1,10 +1,12 @@
-"""Stand-in for the controller's MQTT object: subscribes to the topics it is
-given, queues received packets for the controller's loop to read one by one,
-and publishes dictionaries as JSON."""
+"""Stand-in for the controller's MQTT object: logs in to the broker over TLS
+(checking the broker's certificate), subscribes to the topics it is given,
+queues received packets for the controller's loop to read one by one, and
+publishes dictionaries as JSON."""
 
 import contextlib
 import json
 import queue
+import ssl
 import threading
 import urllib.parse
 import uuid
@@ -15,27 +17,38 @@ from TAVOK.pellutils.log import PellLog
 
 
 def parse_broker_url(url):
-    """mqtt://host:port or ws://host:port/path -> (transport, host, port, path).
-    Anything else is a ValueError whose text says what is wrong, in one line."""
+    """mqtts://host:port or wss://host:port/path -> (transport, host, port, path).
+    Anything else is a ValueError whose text says what is wrong, in one line.
+    Plain mqtt:// and ws:// are refused: the login would cross in the clear."""
     try:
         u = urllib.parse.urlsplit(url)
         port = u.port
     except ValueError as exc:  # a port that is no number or out of range
         raise ValueError(f"{url!r} is not a broker URL ({exc})") from None
-    if u.scheme not in ("mqtt", "tcp", "ws"):
-        raise ValueError(f"{url!r} is not a broker URL we speak (use mqtt://HOST:PORT or ws://HOST:PORT/)")
+    if u.scheme in ("mqtt", "tcp", "ws"):
+        raise ValueError(
+            f"{url!r} is a plain broker URL: the login needs TLS (use mqtts://HOST:PORT or wss://HOST:PORT/)"
+        )
+    if u.scheme not in ("mqtts", "wss"):
+        raise ValueError(f"{url!r} is not a broker URL we speak (use mqtts://HOST:PORT or wss://HOST:PORT/)")
     if not u.hostname:
-        raise ValueError(f"{url!r} names no host (use mqtt://HOST:PORT or ws://HOST:PORT/)")
-    if u.scheme == "ws":
-        return "websockets", u.hostname, port or 80, u.path or "/"
-    return "tcp", u.hostname, port or 1883, None
+        raise ValueError(f"{url!r} names no host (use mqtts://HOST:PORT or wss://HOST:PORT/)")
+    if u.username is not None or u.password is not None:
+        # Never in a URL: it would be on the command line and in log lines.
+        raise ValueError("a broker URL with a user or password in it (the login comes from the credentials file)")
+    if u.scheme == "wss":
+        return "websockets", u.hostname, port or 443, u.path or "/"
+    return "tcp", u.hostname, port or 8883, None
 
 
 class MqttLink:
     KEEPALIVE = 5  # s; a hung station counts as gone after 1.5 times this
 
-    def __init__(self, url, client_id=None):
+    def __init__(self, url, login, ca_file, client_id=None):
+        """`login` (demo.access.Login) is who the station is on the broker;
+        the broker's certificate is checked against the CA in `ca_file`."""
         self.url = url
+        self._user = login.user
         transport, self._host, self._port, path = parse_broker_url(url)
         self._client = mqtt.Client(
             mqtt.CallbackAPIVersion.VERSION2,
@@ -44,6 +57,11 @@ class MqttLink:
         )
         if path is not None:
             self._client.ws_set_options(path=path)
+        try:
+            self._client.tls_set(ca_certs=str(ca_file))
+        except (OSError, ValueError) as exc:
+            raise ConnectionError(f"CA certificate {ca_file} for the broker cannot be used: {_why(exc)}") from None
+        self._client.username_pw_set(login.user, login.password)
         self._client.on_connect = self._onConnect
         self._client.on_message = self._onMessage
         self._topics = []
@@ -51,6 +69,8 @@ class MqttLink:
         self._births_lock = threading.Lock()  # a replaced birth never overtaken by the old one
         self._packets = queue.Queue()
         self.connected = threading.Event()
+        self._refused = None  # the broker's reason when it refused the login
+        self._answered = threading.Event()
 
     def will(self, topic, payload):
         """What the broker publishes (retained) if this link ends unannounced."""
@@ -75,22 +95,36 @@ class MqttLink:
 
     def connect(self, topics, timeout=5.0):
         self._topics = list(topics)
-        # The first attempt in the foreground: a refused or unreachable broker
-        # is reported at once, not after the loop's retries.
+        # The first attempt in the foreground: a refused or unreachable broker,
+        # a certificate that is not trusted or a refused login is reported at
+        # once, not after the loop's retries.
         self._client.connect_timeout = timeout
         try:
             self._client.connect(self._host, self._port, keepalive=self.KEEPALIVE)
-        except OSError as exc:
+        except ssl.SSLCertVerificationError as exc:
             raise ConnectionError(
-                f"MQTT broker {self.url} cannot be reached: {exc.strerror or exc}"
+                f"MQTT broker {self.url} is not trusted: its certificate {exc.verify_message}"
+                " (checked against the station's CA)"
             ) from None
+        except (OSError, ValueError) as exc:
+            raise ConnectionError(f"MQTT broker {self.url} cannot be reached: {_why(exc)}") from None
         self._client.loop_start()
-        if not self.connected.wait(timeout):
+        if not self._answered.wait(timeout):
             self._client.loop_stop()
             raise ConnectionError(f"MQTT broker {self.url} did not answer")
+        if self._refused is not None:
+            self._client.disconnect()
+            self._client.loop_stop()
+            raise ConnectionError(
+                f"MQTT broker {self.url} refused the login of user {self._user!r}: {self._refused}"
+            )
 
     def _onConnect(self, client, userdata, flags, reason, properties):
         if reason.is_failure:
+            if not self._answered.is_set():
+                self._refused = str(reason).lower()
+                self._answered.set()
+                return
             PellLog.print(f"[Station] MQTT connect refused: {reason}")
             return
         # Subscribing here also restores the subscriptions after a reconnect.
@@ -100,6 +134,7 @@ class MqttLink:
             for topic, payload in self._births.items():
                 client.publish(topic, payload, qos=1, retain=True)
         self.connected.set()
+        self._answered.set()
 
     def _onMessage(self, client, userdata, msg):
         self._packets.put((msg.topic, msg.payload))
@@ -134,3 +169,9 @@ class MqttLink:
             self._client.disconnect()
         finally:
             self._client.loop_stop()
+
+
+def _why(exc):
+    if isinstance(exc, ssl.SSLError):
+        return exc.reason or str(exc)
+    return getattr(exc, "strerror", None) or str(exc) or type(exc).__name__

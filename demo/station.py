@@ -1,7 +1,9 @@
-"""The whole demo station on one machine, everything on 127.0.0.1."""
+"""The whole demo station on one machine, everything on 127.0.0.1: the
+broker speaks TLS only and takes logins only, the console page is HTTPS."""
 
 import argparse
 import os
+import pathlib
 import socket
 import signal
 import sys
@@ -11,10 +13,11 @@ import urllib.parse
 from TAVOK.data.mainData import MainData
 from TAVOK.pellutils.log import PellLog
 
-from . import webrtc_env
+from . import access, webrtc_env
 from .coffee import CoffeeMachineLink
 from .controller import Controller, station_id
 from .mqttlink import parse_broker_url
+from .pki import Certificates, make_folder
 from .robot import RobotServer
 from .turn import DEFAULT_LIFETIME, SharedSecret, StaticCredential
 from .web import ConsoleServer, missing_bundles
@@ -23,6 +26,8 @@ from .web import ConsoleServer, missing_bundles
 DEFAULT_DEVICES = ("cam1", "cam2")
 MIN_LIFETIME, MAX_LIFETIME = 2, 86400  # s, of the TURN credentials made from a shared secret
 MAX_SECRET = 4096  # characters of a secret file's one line
+# Certificates and first-run logins; never committed (.gitignore).
+DEFAULT_STATE = pathlib.Path(__file__).resolve().parent.parent / ".station"
 
 
 class _Help(argparse.HelpFormatter):
@@ -68,6 +73,7 @@ def _device(text):
     # The id becomes one level of the signalling topics: an empty level, a
     # slash or a wildcard would break them or widen them to other devices.
     bad = [c for c in ("/", "+", "#", "\0") if c in text]
+    bad += [c for c in text if c.isspace() or not c.isprintable()]
     if not text or bad or len(text.encode()) > 128:
         why = "empty" if not text else (f"contains {bad[0]!r}" if bad else "longer than 128 bytes")
         raise argparse.ArgumentTypeError(
@@ -84,7 +90,7 @@ def _broker_url(kinds):
             raise argparse.ArgumentTypeError(str(exc)) from None
         if urllib.parse.urlsplit(text).scheme not in kinds:
             raise argparse.ArgumentTypeError(
-                f"{text!r} is not a ws:// URL (the console speaks MQTT over WebSockets)"
+                f"{text!r} is not a wss:// URL (the console speaks MQTT over WebSockets over TLS)"
             )
         return text
 
@@ -96,19 +102,49 @@ def parse_args(argv=None):
     p.add_argument(
         "--broker",
         metavar="URL",
-        type=_broker_url(("mqtt", "tcp", "ws")),
-        help="use this MQTT broker (mqtt://host:port or ws://host:port/) instead of the embedded one "
-        "(default: the embedded broker)",
+        type=_broker_url(("mqtts", "wss")),
+        help="use this MQTT broker (mqtts://host:port or wss://host:port/) instead of the embedded one; "
+        "the station logs in as the station user of --credentials (or TAVOK_MQTT_USER and "
+        "TAVOK_MQTT_PASSWORD) (default: the embedded broker)",
     )
     p.add_argument(
         "--console-broker",
         metavar="URL",
-        type=_broker_url(("ws",)),
-        help="WebSocket URL of that broker for the console (default: --broker when it is ws://)",
+        type=_broker_url(("wss",)),
+        help="WebSocket URL of that broker for the console (default: --broker when it is wss://)",
     )
-    p.add_argument("--port", type=_port, default=8080, help="console HTTP port (0: any free port)")
-    p.add_argument("--mqtt-port", type=_port, default=1883, help="embedded broker's MQTT port (0: any)")
-    p.add_argument("--ws-port", type=_port, default=9001, help="embedded broker's WebSocket port (0: any)")
+    p.add_argument(
+        "--broker-ca",
+        metavar="FILE",
+        help="CA certificate that the --broker's certificate is checked against "
+        "(default: the station's own CA, ca.pem in --state-dir)",
+    )
+    p.add_argument(
+        "--state-dir",
+        metavar="DIR",
+        default=str(DEFAULT_STATE),
+        help="the station's certificates and first-run logins, made there on first run, readable by "
+        "its owner only",
+    )
+    p.add_argument(
+        "--credentials",
+        metavar="FILE",
+        help="the broker's logins (JSON, mode 0600), made there on first run "
+        "(default: credentials.json in --state-dir)",
+    )
+    p.add_argument(
+        "--mosquitto-conf",
+        metavar="DIR",
+        help="write a mosquitto configuration for this station into DIR (TLS listeners on --mqtt-port "
+        "and --ws-port, password file, topic rules) and exit (default: run the station)",
+    )
+    p.add_argument("--port", type=_port, default=8080, help="console HTTPS port (0: any free port)")
+    p.add_argument(
+        "--mqtt-port", type=_port, default=8883, help="embedded broker's MQTT-over-TLS port (0: any)"
+    )
+    p.add_argument(
+        "--ws-port", type=_port, default=9001, help="embedded broker's WebSocket-over-TLS port (0: any)"
+    )
     p.add_argument("--robot-port", type=_port, default=0, help="simulated robot's HTTP port (0: any)")
     p.add_argument(
         "--device",
@@ -173,10 +209,14 @@ def parse_args(argv=None):
         p.error(f"argument --device: {args.devices!r} names a device twice")
     if args.console_broker and not args.broker:
         p.error("argument --console-broker: only with --broker (the embedded broker's URL is known)")
+    if args.broker_ca and not args.broker:
+        p.error("argument --broker-ca: only with --broker (the embedded broker has the station's certificate)")
     if args.broker and not args.console_broker:
-        if not args.broker.startswith("ws://"):
-            p.error("argument --broker: an mqtt:// broker needs --console-broker ws://... for the console")
+        if not args.broker.startswith("wss://"):
+            p.error("argument --broker: an mqtts:// broker needs --console-broker wss://... for the console")
         args.console_broker = args.broker
+    if args.mosquitto_conf and args.broker:
+        p.error("argument --mosquitto-conf: not with --broker (it configures the broker to use)")
     return args
 
 
@@ -329,9 +369,59 @@ class StartError(Exception):
     """An expected reason why the station cannot start: one line for the user."""
 
 
+class StationAccess:
+    """The station's certificates, its logins and the topic rules made from
+    them; first run makes the certificates and the logins."""
+
+    def __init__(self, args):
+        folder = pathlib.Path(args.state_dir)
+        try:
+            make_folder(folder)
+            self.certs = Certificates(folder)
+            self.certs_made = self.certs.ensure()
+        except OSError as exc:
+            raise StartError(f"state folder {folder}: {exc.strerror or exc}") from None
+        self.station_id = "demo-" + args.devices[0]
+        self.devices = list(args.devices)
+        path = pathlib.Path(args.credentials) if args.credentials else folder / "credentials.json"
+        try:
+            self.credentials, self.made = access.Credentials.load_or_make(path, self.devices)
+            if args.broker:
+                self.credentials = self.credentials.with_station_from_env()
+            self.rules = access.topic_rules(self.credentials, self.station_id, self.devices)
+        except access.AccessError as exc:
+            raise StartError(str(exc)) from None
+        except OSError as exc:
+            raise StartError(f"credentials file {path}: {exc.strerror or exc}") from None
+        self.path = path
+        self.ca = pathlib.Path(args.broker_ca) if args.broker_ca else self.certs.ca
+
+    def describe(self):
+        """Who may log in, without a password."""
+        users = []
+        for c in self.credentials.consoles:
+            seen = "every device" if c.devices == access.ALL_DEVICES else ", ".join(c.devices) or "no device"
+            users.append(f"{c.user} ({seen})")
+        return ", ".join(users)
+
+
+def write_mosquitto_conf(args):
+    """--mosquitto-conf: the files for a mosquitto that serves this station."""
+    a = StationAccess(args)
+    conf = access.write_mosquitto_config(
+        args.mosquitto_conf, a.credentials, a.rules, a.certs, args.mqtt_port, args.ws_port
+    )
+    print(
+        f"mosquitto configuration for station {a.station_id} in {conf}"
+        f" (logins of {a.path}; run: mosquitto -c {conf})",
+        flush=True,
+    )
+
+
 class Station:
     def __init__(self, args):
         self.args = args
+        self.access = None
         self.broker = None
         self.robot = None
         self.controller = None
@@ -346,12 +436,19 @@ class Station:
         _check_ports_free(a)
         for name in missing_bundles():
             PellLog.print(f"[Station] console/{name} is missing: run bash tools/setup")
+        self.access = acc = StationAccess(a)
+        if acc.certs_made:
+            PellLog.print(f"[Station] new CA and server certificate for 127.0.0.1 in {acc.certs.folder}")
+        if acc.made:
+            PellLog.print(f"[Station] first-run logins in {acc.path} (readable by you only): {acc.describe()}")
         if a.broker:
             broker_url, console_url = a.broker, a.console_broker
         else:
             from .broker import EmbeddedBroker
 
-            self.broker = EmbeddedBroker(a.mqtt_port, a.ws_port).start()
+            self.broker = EmbeddedBroker(
+                a.mqtt_port, a.ws_port, acc.certs, acc.credentials, acc.rules
+            ).start()
             broker_url, console_url = self.broker.tcp_url, self.broker.ws_url
             PellLog.print(f"[Station] embedded MQTT broker on {self.broker.tcp_url} and {self.broker.ws_url}")
         turn = self._turn_credentials()
@@ -365,12 +462,19 @@ class Station:
             self.robot.port,
             CoffeeMachineLink(),
             turn=turn,
+            login=acc.credentials.station,
+            ca_file=acc.ca,
         ).start()
         # Time-limited credentials reach the console on the controller's turn
         # topic; a fixed user's stay in the console's configuration.
         fixed = turn.issue()["iceServers"] if isinstance(turn, StaticCredential) else None
         self.console = ConsoleServer(
-            self.controller, console_url, a.port, ice_servers=fixed, relay_only=turn is not None
+            self.controller,
+            console_url,
+            a.port,
+            ice_servers=fixed,
+            relay_only=turn is not None,
+            certs=acc.certs,
         ).start()
         PellLog.print(f"[Station] console at {self.console.url}")
         return self
@@ -412,6 +516,13 @@ class Station:
 
 def main(argv=None):
     args = parse_args(argv)
+    if args.mosquitto_conf:
+        try:
+            write_mosquitto_conf(args)
+        except (StartError, OSError) as exc:
+            print(f"The mosquitto configuration could not be written: {_one_line(exc)}", file=sys.stderr)
+            return 1
+        return 0
     PellLog.echo = not args.quiet
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
@@ -422,7 +533,11 @@ def main(argv=None):
         except (StartError, OSError, RuntimeError) as exc:  # ConnectionError is an OSError
             print(f"The station could not start: {_one_line(exc)}", file=sys.stderr, flush=True)
             return 1
-        print(f"Console: {station.console.url}  (Ctrl-C stops the station)", flush=True)
+        print(
+            f"Console: {station.console.url}  (log in with a user of {station.access.path};"
+            " Ctrl-C stops the station)",
+            flush=True,
+        )
         while not done.wait(0.5):
             pass
     except KeyboardInterrupt:

@@ -1,8 +1,10 @@
 """Serves the console page and the controller's small local HTTP API on
-127.0.0.1. Only same-origin JSON requests may change anything."""
+127.0.0.1, over HTTPS with the station's certificate. Only same-origin JSON
+requests may change anything."""
 
 import json
 import pathlib
+import ssl
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
@@ -40,6 +42,7 @@ def missing_bundles():
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StationConsole"
+    timeout = 60  # s; a client that holds a connection silent (or its TLS handshake) is let go
 
     def log_message(self, fmt, *args):
         pass
@@ -158,7 +161,11 @@ class ConsoleServer:
         loopback_only=True,
         ice_servers=None,
         relay_only=False,
+        *,
+        certs,
     ):
+        """`certs` (demo.pki.Certificates): the page is served over HTTPS
+        with the station's server certificate."""
         self.controller = controller
         self.config = {
             "broker": console_broker_url,
@@ -176,7 +183,16 @@ class ConsoleServer:
         # Time-limited TURN credentials come on the station's turn topic instead.
         if getattr(controller, "turn_topic", None):
             self.config["turnTopic"] = controller.turn_topic
+        try:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.minimum_version = ssl.TLSVersion.TLSv1_2
+            tls.load_cert_chain(certs.cert, certs.key)
+        except (OSError, ssl.SSLError) as exc:
+            raise RuntimeError(f"the console's certificate {certs.cert} cannot be used: {exc}") from None
         self._httpd = QuietServer(("127.0.0.1", port), _Handler)
+        # The handshake happens in each request's own thread (on its first
+        # read), so a slow or failing client holds up no other.
+        self._httpd.socket = tls.wrap_socket(self._httpd.socket, server_side=True, do_handshake_on_connect=False)
         self._httpd.daemon_threads = True
         self._httpd.app = self
         self._thread = None
@@ -187,7 +203,7 @@ class ConsoleServer:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+        return f"https://127.0.0.1:{self.port}/"
 
     def start(self):
         self._thread = threading.Thread(target=self._httpd.serve_forever, name="console-http", daemon=True)

@@ -30,7 +30,8 @@ def restore():
 
 
 # Chromium's switches for the console runs of the tests, the benchmarks and the
-# screenshots. A granted fake camera unlocks the loopback host candidate.
+# screenshots (with chromium_flags, which adds the station's certificate). A
+# granted fake camera unlocks the loopback host candidate.
 CHROMIUM_FLAGS = [
     "--disable-gpu",
     "--disable-quic",
@@ -43,3 +44,10 @@ CHROMIUM_FLAGS = [
     "--allow-loopback-in-peer-connection",
     "--disable-features=WebRtcHideLocalIpsWithMdns",
 ]
+
+
+def chromium_flags(certs):
+    """CHROMIUM_FLAGS, and trust in the station's server key (demo.pki) for
+    its HTTPS page and its broker's wss://: that key alone, every other
+    certificate is checked as usual."""
+    return [*CHROMIUM_FLAGS, certs.chromium_flag()]

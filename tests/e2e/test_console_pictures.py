@@ -16,14 +16,14 @@ pytestmark = pytest.mark.e2e
 @pytest.fixture(scope="module")
 def station2(mosquitto):
     tag = uuid.uuid4().hex[:4]
-    with running_station(mosquitto.tcp_url, mosquitto.ws_url, [f"front-{tag}", f"back-{tag}"]) as ctl:
+    with running_station(mosquitto, [f"front-{tag}", f"back-{tag}"]) as ctl:
         yield ctl
 
 
 @pytest.fixture
-def page2(browser, station2):
+def page2(browser, station2, station_access):
     page = browser.new_page(viewport={"width": 1500, "height": 1000})
-    cp = ConsolePage(page, station2.web.url)
+    cp = ConsolePage(page, station2.web.url, station_access)
     yield cp
     page.close()
     assert not cp.console_errors, cp.console_errors

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Mosquitto, running_station
+from conftest import Mosquitto, log_in, running_station
 from e2e_util import wait_until
 from test_demo import DemoProcess
 
@@ -72,15 +72,18 @@ def test_device_ids_that_are_no_topic_level_are_refused(console):
     assert shown(console.page, "#device") == 'device ok-1 (refused: "a/b", "#", "", not one topic level)'
 
 
-def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(browser, mosquitto, tmp_path):
+def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(
+    browser, mosquitto, tmp_path, station_access
+):
     pytest.importorskip("TAVOK.manager.roverPilot")
     devices = ["gone-a", "gone-b"]
     demo = DemoProcess(
-        tmp_path, ("--broker", mosquitto.ws_url, "--device", devices[0], "--device", devices[1])
+        tmp_path, station_access, ("--device", devices[0], "--device", devices[1]), broker=mosquitto
     )
     page = browser.new_page()
     try:
         page.goto(demo.url)
+        demo.login(page)
         page.wait_for_function(
             "window.stationConsole && window.stationConsole.views.length === 2 && "
             "window.stationConsole.views.every(v => v.state.status === 'live')",
@@ -114,10 +117,11 @@ def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(browser,
         demo.kill()
 
 
-def test_a_station_that_stops_says_so_and_is_shown_gone(browser, mosquitto):
-    with running_station(mosquitto.tcp_url, mosquitto.ws_url) as station:
+def test_a_station_that_stops_says_so_and_is_shown_gone(browser, mosquitto, station_access):
+    with running_station(mosquitto) as station:
         page = browser.new_page()
         page.goto(station.web.url + "?panels=0")
+        log_in(page, "operator", station_access.login("operator").password)
         page.wait_for_function(LIVE, timeout=20000)
     try:
         page.wait_for_function("window.stationConsole.state.status === 'station-gone'", timeout=10000)
@@ -129,13 +133,14 @@ def test_a_station_that_stops_says_so_and_is_shown_gone(browser, mosquitto):
         page.close()
 
 
-def test_the_console_reconnects_to_the_broker_and_offers_again(browser, tmp_path):
-    broker = Mosquitto(tmp_path)
+def test_the_console_reconnects_to_the_broker_and_offers_again(browser, tmp_path, station_access):
+    broker = Mosquitto(tmp_path, station_access)
     try:
-        with running_station(broker.tcp_url, broker.ws_url) as station:
+        with running_station(broker) as station:
             page = browser.new_page()
             try:
                 page.goto(station.web.url + "?panels=0")
+                log_in(page, "operator", station_access.login("operator").password)
                 page.wait_for_function(LIVE, timeout=20000)
                 broker.go_down()
                 page.wait_for_function("window.stationConsole.state.status === 'broker-down'", timeout=10000)

@@ -1,5 +1,6 @@
 """The README's main command: the demo station with its embedded broker,
-run as a person runs it, and stopped with Ctrl-C."""
+run as a person runs it (logged in on its HTTPS page), and stopped with
+Ctrl-C."""
 
 import json
 import os
@@ -14,18 +15,39 @@ import urllib.request
 
 import pytest
 
+from conftest import log_in
 from e2e_util import wait_until
 
 pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
+def demo_devices(extra):
+    """The device ids that `python -m demo` with these arguments serves."""
+    given = [extra[i + 1] for i, a in enumerate(extra) if a == "--device"]
+    return given or ["cam1", "cam2"]
+
+
 class DemoProcess:
-    def __init__(self, logdir, extra=()):
+    """`python -m demo` on free ports, with the session's state folder (its
+    certificates, which the test browser trusts, and its logins); a demo on
+    a broker of the session gets its station's rules there first."""
+
+    def __init__(self, logdir, station_access, extra=(), broker=None, state_dir=None):
+        self.access = station_access
+        if broker is not None:
+            devices = demo_devices(extra)
+            broker.allow("demo-" + devices[0], devices)
+            extra = ("--broker", broker.ws_url, *extra)
+        else:
+            devices = demo_devices(extra)
+            station_access.allow("demo-" + devices[0], devices)  # the viewer's first camera
         self.err_path = logdir / "demo.stderr"
         self._err = open(self.err_path, "wb")
+        state = str(state_dir or station_access.folder)
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0", *extra],
+            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0",
+             "--state-dir", state, *extra],
             cwd=ROOT,
             stdout=subprocess.PIPE,
             stderr=self._err,
@@ -35,7 +57,8 @@ class DemoProcess:
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
         self.url = None
-        got = []
+        self.printed = []
+        got = self.printed
 
         def printed_address():
             try:
@@ -43,7 +66,7 @@ class DemoProcess:
             except queue.Empty:
                 return self.proc.poll() is not None
             got.append(line)
-            m = re.search(r"Console: (http://127\.0\.0\.1:\d+/)", line)
+            m = re.search(r"Console: (https://127\.0\.0\.1:\d+/)", line)
             if m:
                 self.url = m.group(1)
             return self.url is not None
@@ -68,26 +91,35 @@ class DemoProcess:
         finally:
             self._err.close()
 
+    def login(self, page, user="operator"):
+        log_in(page, user, self.access.login(user).password)
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
 
 
+def https_get(demo, path="", **kw):
+    """A GET of the demo's console server, its certificate checked against the station's CA."""
+    import ssl
+
+    ctx = ssl.create_default_context(cafile=str(demo.access.certs.ca))
+    return urllib.request.urlopen(demo.url + path, timeout=5, context=ctx, **kw)
+
+
 @pytest.fixture
-def demo(tmp_path):
-    d = DemoProcess(tmp_path)
+def demo(tmp_path, station_access):
+    d = DemoProcess(tmp_path, station_access)
     yield d
     d.kill()
 
 
 @pytest.fixture(params=["embedded", "mosquitto"])
-def any_broker_demo(request, tmp_path):
+def any_broker_demo(request, tmp_path, station_access):
     """The demo on its own broker, and with --broker on an existing mosquitto."""
-    extra = ()
-    if request.param == "mosquitto":
-        extra = ("--broker", request.getfixturevalue("mosquitto").ws_url)
-    d = DemoProcess(tmp_path, extra)
+    broker = request.getfixturevalue("mosquitto") if request.param == "mosquitto" else None
+    d = DemoProcess(tmp_path, station_access, broker=broker)
     d.broker = request.param
     yield d
     d.kill()
@@ -96,13 +128,14 @@ def any_broker_demo(request, tmp_path):
 def test_demo_station_streams_to_the_console(any_broker_demo, browser):
     pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
     demo = any_broker_demo
-    config = json.load(urllib.request.urlopen(demo.url + "config.json", timeout=5))
-    assert config["broker"].startswith("ws://127.0.0.1:")
+    config = json.load(https_get(demo, "config.json"))
+    assert config["broker"].startswith("wss://127.0.0.1:")
     if demo.broker == "mosquitto":
-        assert config["broker"] == demo.proc.args[-1]
+        assert config["broker"] == demo.proc.args[demo.proc.args.index("--broker") + 1]
     page = browser.new_page()
     try:
         page.goto(demo.url)
+        demo.login(page)
         page.wait_for_function(
             "window.stationConsole && window.stationConsole.state.pc === 'connected'", timeout=20000
         )
@@ -120,9 +153,9 @@ def test_demo_station_streams_to_the_console(any_broker_demo, browser):
 
 
 def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
-    page = urllib.request.urlopen(demo.url, timeout=5).read().decode()
+    page = https_get(demo).read().decode()
     assert "<title>Station console</title>" in page
-    coffee = json.load(urllib.request.urlopen(demo.url + "api/coffee", timeout=5))
+    coffee = json.load(https_get(demo, "api/coffee"))
     assert coffee["available"] and len(coffee["menu"]) == 13
     # Only same-origin JSON may change anything: a form post from elsewhere is refused.
     req = urllib.request.Request(
@@ -131,10 +164,13 @@ def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
         method="POST",
         headers={"Content-Type": "application/x-www-form-urlencoded"},
     )
+    import ssl
+
+    ctx = ssl.create_default_context(cafile=str(demo.access.certs.ca))
     with pytest.raises(urllib.error.HTTPError) as refused:
-        urllib.request.urlopen(req, timeout=5)
+        urllib.request.urlopen(req, timeout=5, context=ctx)
     assert refused.value.code == 415
     assert demo.interrupt() == 0
     log = demo.stderr()
-    assert "[Station] embedded MQTT broker on mqtt://127.0.0.1:" in log
+    assert "[Station] embedded MQTT broker on mqtts://127.0.0.1:" in log
     assert "[Station] stopped" in log

@@ -5,16 +5,20 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
 
+from demo.access import Login
 from demo.mqttlink import MqttLink
 from test_demo import ROOT
 
 pytestmark = pytest.mark.e2e
 
-FREE = ["--port", "0", "--mqtt-port", "0", "--ws-port", "0", "--quiet"]
+# A state folder of these runs' own: none of them writes into the tree's .station/.
+STATE = tempfile.mkdtemp(prefix="demo-options-")
+FREE = ["--port", "0", "--mqtt-port", "0", "--ws-port", "0", "--quiet", "--state-dir", STATE]
 
 # (arguments, exit code, the one line it prints)
 BAD_OPTIONS = [
@@ -34,28 +38,42 @@ BAD_OPTIONS = [
     (["--device", "+"], 2, "argument --device: '+' is not a device id (contains '+'; one MQTT topic level"),
     (["--device", "#"], 2, "argument --device: '#' is not a device id (contains '#'; one MQTT topic level"),
     (["--device", "a", "--device", "a"], 2, "argument --device: ['a', 'a'] names a device twice"),
+    (["--device", "a b"], 2, "argument --device: 'a b' is not a device id (contains ' '; one MQTT topic level"),
     (
         ["--broker", "http://127.0.0.1:1883"],
         2,
-        "argument --broker: 'http://127.0.0.1:1883' is not a broker URL we speak (use mqtt://HOST:PORT or ws://HOST:PORT/)",
+        "argument --broker: 'http://127.0.0.1:1883' is not a broker URL we speak (use mqtts://HOST:PORT or wss://HOST:PORT/)",
     ),
     (
-        ["--broker", "mqtt://127.0.0.1:99999"],
+        ["--broker", "mqtts://127.0.0.1:99999"],
         2,
-        "argument --broker: 'mqtt://127.0.0.1:99999' is not a broker URL (Port out of range",
+        "argument --broker: 'mqtts://127.0.0.1:99999' is not a broker URL (Port out of range",
     ),
-    (["--broker", "ws:///"], 2, "argument --broker: 'ws:///' names no host"),
+    (["--broker", "wss:///"], 2, "argument --broker: 'wss:///' names no host"),
     (
-        ["--broker", "mqtt://127.0.0.1:1883"],
+        ["--broker", "mqtts://127.0.0.1:8883"],
         2,
-        "argument --broker: an mqtt:// broker needs --console-broker ws://... for the console",
+        "argument --broker: an mqtts:// broker needs --console-broker wss://... for the console",
     ),
     (
-        ["--broker", "mqtt://127.0.0.1:1883", "--console-broker", "mqtt://127.0.0.1:9001"],
+        ["--broker", "mqtts://127.0.0.1:8883", "--console-broker", "mqtts://127.0.0.1:9001"],
         2,
-        "argument --console-broker: 'mqtt://127.0.0.1:9001' is not a ws:// URL",
+        "argument --console-broker: 'mqtts://127.0.0.1:9001' is not a wss:// URL",
     ),
-    (["--console-broker", "ws://127.0.0.1:9001/"], 2, "argument --console-broker: only with --broker"),
+    (["--console-broker", "wss://127.0.0.1:9001/"], 2, "argument --console-broker: only with --broker"),
+    # Plain MQTT would carry the login in the clear; a login never goes into a URL.
+    (
+        ["--broker", "mqtt://127.0.0.1:1883", "--console-broker", "wss://127.0.0.1:9001/"],
+        2,
+        "argument --broker: 'mqtt://127.0.0.1:1883' is a plain broker URL: the login needs TLS",
+    ),
+    (["--broker", "ws://127.0.0.1:9001/"], 2, "argument --broker: 'ws://127.0.0.1:9001/' is a plain broker URL"),
+    (
+        ["--broker", "wss://station:pw@127.0.0.1:9001/"],
+        2,
+        "argument --broker: a broker URL with a user or password in it",
+    ),
+    (["--broker-ca", "/tmp/ca.pem"], 2, "argument --broker-ca: only with --broker"),
     (["--fps", "0"], 2, "argument --fps: '0' is not a frame rate (0.5 to 120)"),
     (["--fps", "nan"], 2, "argument --fps: 'nan' is not a frame rate (0.5 to 120)"),
     # The TURN options have a table of their own (tests/test_network.py); two of them as a user runs them.
@@ -123,12 +141,12 @@ def test_failures_to_start_say_why_in_one_line(taken_port):
         (["--mqtt-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--mqtt-port) is not free"),
         (["--ws-port", str(taken_port)], f"port {taken_port} on 127.0.0.1 (--ws-port) is not free"),
         (
-            ["--broker", f"mqtt://127.0.0.1:{refused}", "--console-broker", f"ws://127.0.0.1:{refused}/"],
-            f"MQTT broker mqtt://127.0.0.1:{refused} cannot be reached: Connection refused",
+            ["--broker", f"mqtts://127.0.0.1:{refused}", "--console-broker", f"wss://127.0.0.1:{refused}/"],
+            f"MQTT broker mqtts://127.0.0.1:{refused} cannot be reached: Connection refused",
         ),
         (
-            ["--broker", f"ws://127.0.0.1:{refused}/"],
-            f"MQTT broker ws://127.0.0.1:{refused}/ cannot be reached",
+            ["--broker", f"wss://127.0.0.1:{refused}/"],
+            f"MQTT broker wss://127.0.0.1:{refused}/ cannot be reached",
         ),
     ]
     # The later option wins over FREE's "0".
@@ -138,13 +156,13 @@ def test_failures_to_start_say_why_in_one_line(taken_port):
         assert "Traceback" not in text
 
 
-@pytest.mark.parametrize("scheme", ["mqtt", "ws"])
-def test_a_refused_broker_is_reported_at_once(scheme):
+@pytest.mark.parametrize("scheme", ["mqtts", "wss"])
+def test_a_refused_broker_is_reported_at_once(scheme, station_access):
     # It took 10 s of the client's retries; the first attempt now tells.
     url = f"{scheme}://127.0.0.1:{_free_port()}/"
     t0 = time.monotonic()
     with pytest.raises(ConnectionError, match=f"^MQTT broker {url} cannot be reached: Connection refused$"):
-        MqttLink(url).connect([])
+        MqttLink(url, Login("station", "x"), station_access.certs.ca).connect([])
     assert time.monotonic() - t0 < 2.0
 
 
@@ -163,6 +181,10 @@ def test_help_shows_every_default():
         "--device",
         "--fps",
         "--quiet",
+        "--broker-ca",
+        "--state-dir",
+        "--credentials",
+        "--mosquitto-conf",
     ):
         assert opt in options
         block = helps.split("  " + opt)[1].split("\n  --")[0]
@@ -170,7 +192,7 @@ def test_help_shows_every_default():
     joined = " ".join(helps.split())
     for default in (
         "(default: 8080)",
-        "(default: 1883)",
+        "(default: 8883)",
         "(default: 9001)",
         "(default: 0)",
         "(default: cam1 and cam2)",

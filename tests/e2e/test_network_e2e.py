@@ -12,10 +12,9 @@ import weakref
 
 import pytest
 
+from conftest import console_server, log_in, station_on
 from e2e_util import wait_until
-from demo.controller import Controller
 from demo.turn import Coturn, TurnError
-from demo.web import ConsoleServer
 from impair import ImpairRelay
 from TAVOK.pellutils.log import PellLog
 
@@ -42,9 +41,9 @@ def relayed(mosquitto, turn):
     to relay only, through the impairment relay in front of that server."""
     link = ImpairRelay(("127.0.0.1", turn.port), seed=7).start()
     station_servers, console_servers = turn.ice_servers(), turn.ice_servers(link.port)
-    ctl = Controller(mosquitto.tcp_url, f"net-{uuid.uuid4().hex[:6]}", 30.0, ice_servers=station_servers)
+    ctl = station_on(mosquitto, f"net-{uuid.uuid4().hex[:6]}", fps=30.0, ice_servers=station_servers)
     ctl.start()
-    web = ConsoleServer(ctl, mosquitto.ws_url, 0, ice_servers=console_servers, relay_only=True).start()
+    web = console_server(ctl, mosquitto, ice_servers=console_servers, relay_only=True).start()
     # Whatever must stay out of the logs.
     link.secrets = [turn.secret] + [s["credential"] for s in station_servers + console_servers]
     yield ctl, web, link
@@ -54,8 +53,9 @@ def relayed(mosquitto, turn):
 
 
 @pytest.fixture
-def page(browser):
+def page(browser, station_access):
     p = browser.new_page()
+    p.log_in = lambda: log_in(p, "operator", station_access.login("operator").password)
     p.page_log = []
     p.on("console", lambda m: p.page_log.append(m.text))
     p.on("pageerror", lambda e: p.page_log.append("pageerror: " + str(e)))
@@ -67,6 +67,7 @@ def test_the_console_shows_the_relayed_path_and_no_log_holds_the_password(relaye
     ctl, web, link = relayed
     PellLog.clear()
     page.goto(web.url + "?panels=0")
+    page.log_in()
     page.wait_for_function(CONNECTED, timeout=20000)
     page.wait_for_function(f"{S}.framesDecoded >= 30 && {S}.icePath !== null", timeout=10000)
     state = page.evaluate(f"({{...{S}, latencies: undefined}})")
@@ -82,6 +83,7 @@ def test_the_console_shows_the_relayed_path_and_no_log_holds_the_password(relaye
 def test_after_a_forty_second_outage_the_console_offers_again_and_video_returns(relayed, page):
     ctl, web, link = relayed
     page.goto(web.url + "?panels=0")
+    page.log_in()
     page.wait_for_function(CONNECTED, timeout=20000)
     page.wait_for_function(f"{S}.framesDecoded >= 30", timeout=10000)
     page.evaluate("window.__notReloaded = true")
@@ -109,15 +111,14 @@ def test_after_a_forty_second_outage_the_console_offers_again_and_video_returns(
     )
 
 
-def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp_path):
-    from test_demo import DemoProcess
+def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp_path, station_access):
+    from test_demo import DemoProcess, https_get
     import json
-    import urllib.request
 
     # Credentials for 4 s, so that the run sees them refreshed.
-    demo = DemoProcess(tmp_path, ("--turn", "--turn-lifetime", "4"))
+    demo = DemoProcess(tmp_path, station_access, ("--turn", "--turn-lifetime", "4"))
     try:
-        with urllib.request.urlopen(demo.url + "config.json", timeout=5) as r:
+        with https_get(demo, "config.json") as r:
             config = json.load(r)
         # No credential in the page's configuration: they come on the station's turn topic.
         assert "iceServers" not in config and config["iceTransportPolicy"] == "relay"
@@ -127,6 +128,7 @@ def test_the_demo_with_turn_relays_the_video_and_logs_no_credential(browser, tmp
         page.on("console", lambda m: page_log.append(m.text))
         try:
             page.goto(demo.url + "?panels=0")
+            demo.login(page)
             page.wait_for_function(
                 f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'"
                 " && window.stationConsole.turn.updates >= 2",

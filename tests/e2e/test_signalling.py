@@ -1,6 +1,6 @@
 """What the console puts on the broker, read by an MQTT client of the test's
-own on mosquitto: the offer and bye layouts and topics, and (with a streamer
-answering) its candidates."""
+own on mosquitto (a login that may read every topic): the offer and bye
+layouts and topics, and (with a streamer answering) its candidates."""
 
 import json
 import queue
@@ -15,9 +15,11 @@ pytestmark = pytest.mark.e2e
 
 
 @pytest.fixture
-def listener(mosquitto):
+def listener(mosquitto, station_access):
     got = queue.Queue()
     c = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id=f"listener-{uuid.uuid4().hex[:6]}")
+    c.tls_set(ca_certs=str(station_access.certs.ca))
+    c.username_pw_set("monitor", station_access.login("monitor").password)
     subscribed = []
     c.on_message = lambda cl, u, m: got.put((m.topic, json.loads(m.payload)))
     c.on_subscribe = lambda *a: subscribed.append(True)
@@ -43,8 +45,9 @@ def drain(got, topic):
     return [msg for t, msg in take_all(got) if t == topic]
 
 
-def test_offer_and_bye_on_the_device_topics_in_their_layout(console, listener):
+def test_offer_and_bye_on_the_device_topics_in_their_layout(console, listener, mosquitto):
     device = "lonely-" + uuid.uuid4().hex[:4]  # nobody answers for this device
+    mosquitto.allow("demo-" + device, [device])  # though the rules know it
     base = f"tavok/{device}/webrtc/"
     console.open(f"?device={device}&panels=0")
     offers = []

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import running_station
+from conftest import log_in, running_station
 from e2e_util import wait_until
 
 pytestmark = pytest.mark.e2e
@@ -26,13 +26,14 @@ BOUND_S = {"killed": 3.0, "frozen": 12.0}
 )
 def test_a_vanished_console_ends_the_stream_within_seconds(request, own_browser, broker, how):
     b = request.getfixturevalue({"mosquitto": "mosquitto", "embedded": "embedded_broker"}[broker])
-    with running_station(b.tcp_url, b.ws_url) as station:
-        vanish_and_time(own_browser(), station, how)
+    with running_station(b) as station:
+        vanish_and_time(own_browser(), station, how, b.access)
 
 
-def vanish_and_time(b, station, how):
+def vanish_and_time(b, station, how, station_access):
     page = b.browser.new_page()
     page.goto(station.web.url + "?panels=0")
+    log_in(page, "operator", station_access.login("operator").password)
     page.wait_for_function(
         "window.stationConsole.state.pc === 'connected' && window.stationConsole.state.framesDecoded >= 15",
         timeout=20000,
