@@ -4,7 +4,8 @@ glass-to-glass latency of camCast, beside a plain-Python aiortc streamer
 
 Run: .venv/bin/python bench/bench_browser.py [--seconds 10] [--offers 5] [--rounds 1] [--json PATH]
 
-Everything runs on loopback: the embedded MQTT broker, the stand-in
+Everything runs on loopback, as the station is deployed: the embedded MQTT
+broker (TLS, logins), the console page over HTTPS with its login, the stand-in
 controller with its synthetic 640 x 480 / 30 fps camera, and headless
 Chromium on the console page. The camera paints its capture time into the
 bottom rows of each frame; the page reads it back from each decoded frame it
@@ -29,11 +30,7 @@ from TAVOK.pellutils.log import PellLog  # noqa: E402
 from aiortc_streamer import AiortcStreamer  # noqa: E402
 from benchlib import Report  # noqa: E402
 from demo import webrtc_env  # noqa: E402
-from demo.broker import EmbeddedBroker  # noqa: E402
-from demo.controller import Controller  # noqa: E402
-from demo.web import ConsoleServer  # noqa: E402
-
-FLAGS = webrtc_env.CHROMIUM_FLAGS
+from demo.local import LocalStations  # noqa: E402
 
 
 def pct(values, q):
@@ -42,13 +39,12 @@ def pct(values, q):
 
 
 def measure(browser, broker, streamer_class, seconds, offers):
-    ctl = Controller(
-        broker.tcp_url, f"bench-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=streamer_class
-    ).start()
-    web = ConsoleServer(ctl, broker.ws_url, 0).start()
+    ctl = broker.controller(f"bench-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=streamer_class).start()
+    web = broker.console(ctl).start()
     page = browser.new_page()
     try:
         page.goto(web.url + "?panels=0")
+        broker.log_in(page)
         connected = "window.stationConsole.state.pc === 'connected'"
         page.wait_for_function(connected, timeout=30000)
         # Offer to answer: the first offer, then fresh offers one at a time.
@@ -93,9 +89,9 @@ def main():
         print(f"camCast not available ({exc}); baseline only")
     from playwright.sync_api import sync_playwright
 
-    broker = EmbeddedBroker(0, 0).start()
+    broker = LocalStations().start()
     results = {name: {"o2a": [], "fps": [], "lat": []} for name, _ in contenders}
-    args_ = FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
+    args_ = broker.chromium_flags() + (["--no-sandbox"] if os.geteuid() == 0 else [])
     with sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=args_)
         try:

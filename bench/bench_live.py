@@ -264,7 +264,7 @@ def browser_runs(kinds, sessions, seconds):
     import bench_browser as bb
     from aiortc_streamer import AiortcStreamer
     from demo import webrtc_env
-    from demo.broker import EmbeddedBroker
+    from demo.local import LocalStations
     from playwright.sync_api import sync_playwright
     from TAVOK.pellutils.log import PellLog
     from TAVOK.variable import camCast
@@ -285,8 +285,8 @@ def browser_runs(kinds, sessions, seconds):
     PellLog.echo = False
     webrtc_env.arrange()
     out = {k: {"sessions": [], "fps": [], "stats": []} for k in kinds}
-    broker = EmbeddedBroker(0, 0).start()
-    flags = bb.FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
+    broker = LocalStations().start()
+    flags = broker.chromium_flags() + (["--no-sandbox"] if os.geteuid() == 0 else [])
     try:
         with sync_playwright() as pw:
             browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=flags)

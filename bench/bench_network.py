@@ -35,13 +35,10 @@ from TAVOK.pellutils.log import PellLog  # noqa: E402
 
 from aiortc_streamer import AiortcStreamer  # noqa: E402
 from demo import webrtc_env  # noqa: E402
-from demo.broker import EmbeddedBroker  # noqa: E402
-from demo.controller import Controller  # noqa: E402
+from demo.local import LocalStations  # noqa: E402
 from demo.turn import Coturn  # noqa: E402
-from demo.web import ConsoleServer  # noqa: E402
 from impair import ImpairRelay, Impairment  # noqa: E402
 
-FLAGS = webrtc_env.CHROMIUM_FLAGS
 
 # name -> (impairment, blackout seconds, x value for the plots)
 CASES = {
@@ -123,19 +120,17 @@ def outage(page, link, ctl, seconds):
 def measure(browser, broker, turn, link, streamer_class, case, seconds):
     impairment, blackout, _ = CASES[case]
     link.set(Impairment())
-    ctl = Controller(
-        broker.tcp_url,
+    ctl = broker.controller(
         f"net-{uuid.uuid4().hex[:6]}",
         30.0,
         ice_servers=turn.ice_servers(),
         streamer_class=streamer_class,
     ).start()
-    web = ConsoleServer(
-        ctl, broker.ws_url, 0, ice_servers=turn.ice_servers(link.port), relay_only=True
-    ).start()
+    web = broker.console(ctl, ice_servers=turn.ice_servers(link.port), relay_only=True).start()
     page = browser.new_page()
     try:
         page.goto(web.url + "?panels=0")
+        broker.log_in(page)
         page.wait_for_function(CONNECTED, timeout=30000)
         page.wait_for_function(f"{S}.framesDecoded >= 30", timeout=15000)
         before = link.snapshot()
@@ -176,11 +171,11 @@ def main():
         print(f"camCast not available ({exc}); baseline only")
     from playwright.sync_api import sync_playwright
 
-    broker = EmbeddedBroker(0, 0).start()
+    broker = LocalStations().start()
     turn = Coturn().start()
     link = ImpairRelay(("127.0.0.1", turn.port), seed=2024).start()
     rounds = {name: {case: [] for case in cases} for name, _ in contenders}
-    flags = FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
+    flags = broker.chromium_flags() + (["--no-sandbox"] if os.geteuid() == 0 else [])
     try:
         with sync_playwright() as pw:
             browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=flags)

@@ -35,7 +35,9 @@ def parse_broker_url(url):
         raise ValueError(f"{url!r} names no host (use mqtts://HOST:PORT or wss://HOST:PORT/)")
     if u.username is not None or u.password is not None:
         # Never in a URL: it would be on the command line and in log lines.
-        raise ValueError("a broker URL with a user or password in it (the login comes from the credentials file)")
+        raise ValueError(
+            "a broker URL with a user or password in it (the login comes from the credentials file)"
+        )
     if u.scheme == "wss":
         return "websockets", u.hostname, port or 443, u.path or "/"
     return "tcp", u.hostname, port or 8883, None
@@ -60,7 +62,9 @@ class MqttLink:
         try:
             self._client.tls_set(ca_certs=str(ca_file))
         except (OSError, ValueError) as exc:
-            raise ConnectionError(f"CA certificate {ca_file} for the broker cannot be used: {_why(exc)}") from None
+            raise ConnectionError(
+                f"CA certificate {ca_file} for the broker cannot be used: {_why(exc)}"
+            ) from None
         self._client.username_pw_set(login.user, login.password)
         self._client.on_connect = self._onConnect
         self._client.on_message = self._onMessage

@@ -16,20 +16,24 @@ from TAVOK.pellutils.log import PellLog  # noqa: E402
 from demo import webrtc_env  # noqa: E402
 from demo.station import Station, parse_args  # noqa: E402
 
-FLAGS = webrtc_env.CHROMIUM_FLAGS
-
 
 def main(out="docs/console.png", out_refusals="docs/console-refusals.png"):
     from playwright.sync_api import sync_playwright
 
     PellLog.echo = False
     station = Station(parse_args(["--port", "0", "--mqtt-port", "0", "--ws-port", "0"])).start()
+    operator = station.access.credentials.console("operator")
     try:
         with sync_playwright() as pw:
-            args = FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else [])
+            args = webrtc_env.chromium_flags(station.access.certs) + (
+                ["--no-sandbox"] if os.geteuid() == 0 else []
+            )
             browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=args)
             page = browser.new_page(viewport={"width": 1500, "height": 900})
             page.goto(station.console.url)
+            page.fill("#login-user", operator.user)
+            page.fill("#login-password", operator.password)
+            page.click("#login-submit")
             page.wait_for_function(
                 "window.stationConsole.views.length === 2 && window.stationConsole.views.every("
                 "v => v.state.status === 'live' && v.state.framesDecoded >= 90)",

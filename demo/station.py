@@ -210,7 +210,9 @@ def parse_args(argv=None):
     if args.console_broker and not args.broker:
         p.error("argument --console-broker: only with --broker (the embedded broker's URL is known)")
     if args.broker_ca and not args.broker:
-        p.error("argument --broker-ca: only with --broker (the embedded broker has the station's certificate)")
+        p.error(
+            "argument --broker-ca: only with --broker (the embedded broker has the station's certificate)"
+        )
     if args.broker and not args.console_broker:
         if not args.broker.startswith("wss://"):
             p.error("argument --broker: an mqtts:// broker needs --console-broker wss://... for the console")
@@ -440,7 +442,9 @@ class Station:
         if acc.certs_made:
             PellLog.print(f"[Station] new CA and server certificate for 127.0.0.1 in {acc.certs.folder}")
         if acc.made:
-            PellLog.print(f"[Station] first-run logins in {acc.path} (readable by you only): {acc.describe()}")
+            PellLog.print(
+                f"[Station] first-run logins in {acc.path} (readable by you only): {acc.describe()}"
+            )
         if a.broker:
             broker_url, console_url = a.broker, a.console_broker
         else:

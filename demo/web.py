@@ -192,7 +192,9 @@ class ConsoleServer:
         self._httpd = QuietServer(("127.0.0.1", port), _Handler)
         # The handshake happens in each request's own thread (on its first
         # read), so a slow or failing client holds up no other.
-        self._httpd.socket = tls.wrap_socket(self._httpd.socket, server_side=True, do_handshake_on_connect=False)
+        self._httpd.socket = tls.wrap_socket(
+            self._httpd.socket, server_side=True, do_handshake_on_connect=False
+        )
         self._httpd.daemon_threads = True
         self._httpd.app = self
         self._thread = None

@@ -259,7 +259,14 @@ def running_station(broker, devices=None):
     and the console's server; device ids of its own unless given."""
     robot = RobotServer().start()
     link = CoffeeMachineLink()
-    ctl = station_on(broker, devices or f"cam-{uuid.uuid4().hex[:6]}", fps=30.0, robot_addr="127.0.0.1", robot_port=robot.port, coffee_link=link)
+    ctl = station_on(
+        broker,
+        devices or f"cam-{uuid.uuid4().hex[:6]}",
+        fps=30.0,
+        robot_addr="127.0.0.1",
+        robot_port=robot.port,
+        coffee_link=link,
+    )
     ctl.start()
     web = console_server(ctl, broker).start()
     ctl.robot_server, ctl.web = robot, web

@@ -46,8 +46,20 @@ class DemoProcess:
         self._err = open(self.err_path, "wb")
         state = str(state_dir or station_access.folder)
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0",
-             "--state-dir", state, *extra],
+            [
+                sys.executable,
+                "-m",
+                "demo",
+                "--port",
+                "0",
+                "--mqtt-port",
+                "0",
+                "--ws-port",
+                "0",
+                "--state-dir",
+                state,
+                *extra,
+            ],
             cwd=ROOT,
             stdout=subprocess.PIPE,
             stderr=self._err,
@@ -174,3 +186,74 @@ def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
     log = demo.stderr()
     assert "[Station] embedded MQTT broker on mqtts://127.0.0.1:" in log
     assert "[Station] stopped" in log
+
+
+def test_the_demo_makes_its_logins_on_first_run_and_names_their_file(tmp_path, station_access, browser):
+    """`bash tools/demo` on a fresh state folder: it says where the console is
+    and which file holds the logins; that file and the keys are its owner's
+    alone, and the logins it made work (the viewer on the first camera only)."""
+    import shutil
+    import stat
+
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    for name in ("ca.pem", "server.pem", "server.key"):  # the certificate the test browser trusts
+        shutil.copy2(station_access.folder / name, state / name)
+    err = open(tmp_path / "demo.stderr", "wb")
+    # Under the sanitizer run the interpreter is the sanitizer build's: the
+    # module command there, the README's one command otherwise.
+    cmd = (
+        ["bash", "tools/demo"]
+        if not os.environ.get("TAVOK_SANITIZER_PRELOAD")
+        else [sys.executable, "-m", "demo"]
+    )
+    proc = subprocess.Popen(
+        [*cmd, "--port", "0", "--mqtt-port", "0", "--ws-port", "0", "--state-dir", str(state)],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=err,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        creds = state / "credentials.json"
+        m = re.fullmatch(
+            r"Console: (https://127\.0\.0\.1:\d+/)  \(log in with a user of (.+); Ctrl-C stops the station\)\n",
+            line,
+        )
+        assert m and m.group(2) == str(creds), line
+        assert stat.S_IMODE(creds.stat().st_mode) == 0o600
+        assert stat.S_IMODE((state / "server.key").stat().st_mode) == 0o600
+        assert stat.S_IMODE(state.stat().st_mode) == 0o700
+        data = json.loads(creds.read_text())
+        users = {c["user"]: c for c in data["consoles"]}
+        assert users["operator"]["devices"] == "*" and users["viewer"]["devices"] == ["cam1"]
+        passwords = [data["station"]["password"]] + [c["password"] for c in data["consoles"]]
+        assert len(set(passwords)) == 3 and all(len(p) >= 20 for p in passwords)
+        page = browser.new_page()
+        page_log = []
+        page.on("console", lambda msg: page_log.append(msg.text))
+        try:
+            page.goto(m.group(1) + "?panels=0")
+            log_in(page, "viewer", users["viewer"]["password"])
+            page.wait_for_function(
+                "window.stationConsole.view('cam1').state.status === 'live' && "
+                "window.stationConsole.view('cam2').state.status === 'not-allowed'",
+                timeout=20000,
+            )
+        finally:
+            page.close()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(15) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        err.close()
+    log = (tmp_path / "demo.stderr").read_text() + line + proc.stdout.read()
+    assert (
+        f"[Station] first-run logins in {creds} (readable by you only): operator (every device), viewer (cam1)"
+        in log
+    )
+    for secret in passwords:
+        assert secret not in log and not [x for x in page_log if secret in x]

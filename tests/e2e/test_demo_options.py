@@ -38,7 +38,11 @@ BAD_OPTIONS = [
     (["--device", "+"], 2, "argument --device: '+' is not a device id (contains '+'; one MQTT topic level"),
     (["--device", "#"], 2, "argument --device: '#' is not a device id (contains '#'; one MQTT topic level"),
     (["--device", "a", "--device", "a"], 2, "argument --device: ['a', 'a'] names a device twice"),
-    (["--device", "a b"], 2, "argument --device: 'a b' is not a device id (contains ' '; one MQTT topic level"),
+    (
+        ["--device", "a b"],
+        2,
+        "argument --device: 'a b' is not a device id (contains ' '; one MQTT topic level",
+    ),
     (
         ["--broker", "http://127.0.0.1:1883"],
         2,
@@ -67,7 +71,11 @@ BAD_OPTIONS = [
         2,
         "argument --broker: 'mqtt://127.0.0.1:1883' is a plain broker URL: the login needs TLS",
     ),
-    (["--broker", "ws://127.0.0.1:9001/"], 2, "argument --broker: 'ws://127.0.0.1:9001/' is a plain broker URL"),
+    (
+        ["--broker", "ws://127.0.0.1:9001/"],
+        2,
+        "argument --broker: 'ws://127.0.0.1:9001/' is a plain broker URL",
+    ),
     (
         ["--broker", "wss://station:pw@127.0.0.1:9001/"],
         2,
@@ -200,3 +208,100 @@ def test_help_shows_every_default():
         "(default: the embedded broker)",
     ):
         assert default in joined
+
+
+def test_a_broker_or_logins_that_do_not_fit_are_one_line_each(mosquitto, station_access, tmp_path):
+    """A wrong station password, a broker certificate from another CA, a
+    logins file open to others: one line, exit code 1, no password shown."""
+    from demo.pki import Certificates
+
+    mosquitto.allow("demo-cam1", ["cam1", "cam2"])
+    other = Certificates(tmp_path / "other")
+    other.ensure()
+    loose = tmp_path / "loose.json"
+    loose.write_text(station_access.path.read_text())
+    loose.chmod(0o644)
+    state = ["--state-dir", str(station_access.folder)]
+    broker = ["--broker", mosquitto.ws_url]
+    secret = station_access.login("station").password
+    cases = [
+        (
+            broker + state,
+            {"TAVOK_MQTT_USER": "station", "TAVOK_MQTT_PASSWORD": secret + "x"},
+            f"MQTT broker {mosquitto.ws_url} refused the login of user 'station': not authorized",
+        ),
+        (
+            broker + state + ["--broker-ca", str(other.ca)],
+            {},
+            f"MQTT broker {mosquitto.ws_url} is not trusted: its certificate unable to get local issuer certificate",
+        ),
+        (
+            broker + state + ["--broker-ca", str(tmp_path / "none.pem")],
+            {},
+            f"CA certificate {tmp_path / 'none.pem'} for the broker cannot be used",
+        ),
+        (
+            state + ["--credentials", str(loose)],
+            {},
+            f"credentials file {loose} is open to others (mode 0644): chmod 600 {loose}",
+        ),
+        (
+            broker + state,
+            {"TAVOK_MQTT_USER": "station"},
+            "set both TAVOK_MQTT_USER and TAVOK_MQTT_PASSWORD, or neither",
+        ),
+    ]
+    for args, env, line in cases:
+        proc = subprocess.run(
+            [sys.executable, "-m", "demo", *FREE, *args],
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env={**os.environ, **env},
+        )
+        text = proc.stdout + proc.stderr
+        assert proc.returncode == 1 and text.count("\n") == 1, (args, text)
+        assert text.startswith("The station could not start: " + line), (args, text)
+        assert "Traceback" not in text and secret not in text
+
+
+def test_the_mosquitto_configuration_is_written_from_the_same_rules(station_access, tmp_path):
+    station_access.allow("demo-cam1", ["cam1", "cam2"])  # the viewer's first camera: cam1
+    out = tmp_path / "mq"
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "demo",
+            "--state-dir",
+            str(station_access.folder),
+            "--mosquitto-conf",
+            str(out),
+            "--device",
+            "cam1",
+            "--device",
+            "cam2",
+        ],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    conf = (out / "mosquitto.conf").read_text()
+    assert "allow_anonymous false" in conf and f"certfile {station_access.certs.cert}" in conf
+    assert "listener 8883 127.0.0.1" in conf and "listener 9001 127.0.0.1\nprotocol websockets" in conf
+    acl = (out / "acl").read_text()
+    assert (
+        "user viewer\ntopic readwrite tavok/cam1/webrtc/ice_candidate\ntopic read tavok/cam1/webrtc/answer\n"
+        in acl
+    )
+    assert "tavok/cam2" not in acl.split("user viewer")[1]
+    for name in ("mosquitto.conf", "passwd", "acl"):
+        assert (out / name).stat().st_mode & 0o077 == 0
+    passwd = (out / "passwd").read_text()
+    assert all(p not in passwd for p in station_access.credentials.secrets())
+    assert proc.stdout.startswith(
+        f"mosquitto configuration for station demo-cam1 in {out / 'mosquitto.conf'}"
+    )

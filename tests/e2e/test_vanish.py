@@ -15,10 +15,12 @@ pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on th
 
 # The console's keepalive is 3 s. Frozen, it falls silent: the embedded broker
 # gives up on it after 3 s + 2 s (measured: about 4.3 s to the station's
-# disconnect), mosquitto 2.0 at its own coarser pace (measured: 7.8 to 8.2 s).
-# Killed, the browser's socket closes at once and so the will goes out at once
-# (measured: 0.05 s). Without the will both took 33 s, until ICE consent ran out.
-BOUND_S = {"killed": 3.0, "frozen": 12.0}
+# disconnect), mosquitto 2.0 at its own coarser pace: its WebSocket layer, not
+# its keepalive check, ends the connection (measured: 7.8 to 8.2 s over plain
+# WebSockets, 8.9 to 14.4 s over TLS). Killed, the browser's socket closes at
+# once and so the will goes out at once (measured: 0.05 s). Without the will
+# both took 33 s, until ICE consent ran out.
+BOUND_S = {"killed": 3.0, "frozen": 20.0}
 
 
 @pytest.mark.parametrize(
