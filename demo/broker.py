@@ -128,15 +128,19 @@ class EmbeddedBroker:
         self._credentials, self._rules = credentials, rules
         acls = access.amqtt_acls(rules)
         passwd = access.amqtt_password_file(self._dir / "passwd", credentials)
-        for plugin in self._broker.plugins_manager._plugins:
-            if isinstance(plugin, StationTopics):
-                for key, value in acls.items():
-                    setattr(plugin.context.config, key, value)
-            elif isinstance(plugin, StationLogins):
-                plugin.context.config.publish_acl = acls["publish_acl"]
-                plugin._users.clear()
-                plugin.context.config.password_file = str(passwd)
-                plugin._read_password_file()
+
+        async def swap():
+            # On the broker's loop, in one go: no login sees half of it.
+            for plugin in self._broker.plugins_manager._plugins:
+                if isinstance(plugin, StationTopics):
+                    for key, value in acls.items():
+                        setattr(plugin.context.config, key, value)
+                elif isinstance(plugin, StationLogins):
+                    plugin.context.config.publish_acl = acls["publish_acl"]
+                    plugin._users.clear()
+                    plugin._read_password_file()
+
+        asyncio.run_coroutine_threadsafe(swap(), self._loop).result(10)
 
     def start(self, timeout=10.0):
         # amqtt logs every packet at INFO; the demo's own log is enough. While
