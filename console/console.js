@@ -23,6 +23,7 @@
   let turn = null;
   let turnUpdates = 0;
   const turnWaiters = [];
+  let refusedBroker = null;       // a broker of the address that the login may not go to
 
   function logError(view, what, err) {
     const text = what + ": " + (err && err.message ? err.message : String(err));
@@ -42,8 +43,19 @@
     const given = q.getAll("device");
     const devices = given.filter((d) => d && !/[/+#\s]/.test(d));
     for (const d of given) if (!devices.includes(d)) badDevices.push(d);
+    // The typed password goes to this broker: one named by the address is
+    // taken only over TLS and on the station's own host, so a link cannot
+    // send it elsewhere.
+    let broker = base.broker || "wss://127.0.0.1:9001/";
+    const asked = q.get("broker");
+    if (asked) {
+      let u = null;
+      try { u = new URL(asked); } catch (e) { /* not a URL */ }
+      if (u && u.protocol === "wss:" && !u.username && !u.password && u.hostname === location.hostname) broker = asked;
+      else refusedBroker = asked;
+    }
     return {
-      broker: q.get("broker") || base.broker || "wss://127.0.0.1:9001/",
+      broker,
       devices: devices.length ? devices : (base.devices || [base.deviceId || "cam1"]),
       loopbackOnly: q.has("loopback") ? q.get("loopback") !== "0" : base.loopbackOnly !== false,
       autostart: q.get("autostart") !== "0",
@@ -221,7 +233,8 @@
   }
 
   function wireLogin() {
-    $("login-broker").textContent = cfg.broker;
+    $("login-broker").textContent = cfg.broker + (refusedBroker
+      ? " (the address asked for " + refusedBroker + ": not wss:// on this page's host, not used)" : "");
     $("login").addEventListener("submit", (ev) => {
       ev.preventDefault();
       const user = $("login-user").value.trim();

@@ -325,3 +325,17 @@ def test_a_page_over_plain_http_gets_nothing(station, station_access):
         urllib.request.urlopen(
             station.web.url + "config.json", timeout=5, context=ssl.create_default_context()
         )
+
+
+@pytest.mark.parametrize(
+    "asked",
+    ["wss://192.0.2.7:9001/", "ws://127.0.0.1:9001/", "wss://u:p@127.0.0.1:9001/", "not a url"],
+)
+def test_an_address_cannot_send_the_login_to_another_broker(console, station, asked):
+    import urllib.parse
+
+    console.open("?autostart=0&panels=0&broker=" + urllib.parse.quote(asked), user=None)
+    shown = console.page.locator("#login-broker").inner_text()
+    assert shown == (
+        f"{station.web.config['broker']} (the address asked for {asked}: not wss:// on this page's host, not used)"
+    )
