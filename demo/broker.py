@@ -127,7 +127,7 @@ class EmbeddedBroker:
         come and go on one broker)."""
         self._credentials, self._rules = credentials, rules
         acls = access.amqtt_acls(rules)
-        passwd = access.amqtt_password_file(self._dir / "passwd", credentials)
+        access.amqtt_password_file(self._dir / "passwd", credentials)
 
         async def swap():
             # On the broker's loop, in one go: no login sees half of it.
