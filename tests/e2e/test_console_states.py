@@ -22,7 +22,11 @@ def shown(page, sel):
 
 def test_stop_resets_every_live_figure(console, station):
     console.open("?panels=0")
-    console.wait(LIVE + " && window.stationConsole.state.latencyMs !== null", timeout=20)
+    # The frame rate needs two rounds of the stats poller with frames in them.
+    console.wait(
+        LIVE + " && window.stationConsole.state.latencyMs !== null && window.stationConsole.state.fps > 0",
+        timeout=20,
+    )
     p = console.page
     assert shown(p, ".fps") != "-" and shown(p, ".latency") != "-" and shown(p, ".bitrate") != "-"
     p.click(".btn-stop")
