@@ -383,7 +383,7 @@ class StationAccess:
             self.certs_made = self.certs.ensure()
         except OSError as exc:
             raise StartError(f"state folder {folder}: {exc.strerror or exc}") from None
-        self.station_id = "demo-" + args.devices[0]
+        self.station_id = station_id(args.devices)
         self.devices = list(args.devices)
         path = pathlib.Path(args.credentials) if args.credentials else folder / "credentials.json"
         try:

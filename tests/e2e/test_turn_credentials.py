@@ -2,8 +2,9 @@
 them from coturn's shared secret on a schedule, hands them to its streamer
 (setIceServers) and publishes them retained on the station's turn topic; a
 console (an aiortc peer, then the page in Chromium) takes the latest for each
-new offer and gets video through TURN only. No secret and no password in any
-log: module, demo, coturn's own, the page's."""
+new offer and gets video through TURN only. All of it on the station's
+safe setup: logins, topic rules, TLS, the page over HTTPS with its login. No
+secret and no password in any log: module, demo, coturn's own, the page's."""
 
 import time
 import uuid
@@ -12,13 +13,13 @@ import pytest
 from aiortc import RTCConfiguration, RTCIceServer
 from aiortc.rtcconfiguration import RTCIceTransportPolicy
 
+from conftest import console_server, log_in, station_on
 from console_peer import Console
 from e2e_util import wait_until
 from turn_probe import allocate
-from demo.controller import Controller, station_id
+from demo.controller import station_id
 from demo.mqttlink import MqttLink
 from demo.turn import Coturn, TurnError
-from demo.web import ConsoleServer
 from TAVOK.pellutils.log import PellLog
 
 pytestmark = pytest.mark.e2e
@@ -40,10 +41,14 @@ def turn(tmp_path_factory):
 
 
 class TurnWatch:
-    """What a console hears on the station's turn topic (and answer topic)."""
+    """What a console (logged in as `user`) hears on the station's turn topic
+    (and answer topic)."""
 
-    def __init__(self, broker_url, topics):
-        self.link = MqttLink(broker_url, client_id=f"watch-{uuid.uuid4().hex[:8]}")
+    def __init__(self, broker, topics, user="operator"):
+        a = broker.access
+        self.link = MqttLink(
+            broker.tcp_url, a.login(user), a.certs.ca, client_id=f"watch-{uuid.uuid4().hex[:8]}"
+        )
         self.link.connect(topics)
         self.seen = {t: [] for t in topics}  # topic -> [(monotonic time, payload)]
 
@@ -78,10 +83,10 @@ def station(mosquitto, turn):
     """A controller whose credentials live LIFETIME seconds, and a watch on its topics."""
     PellLog.clear()
     device = f"turn-{uuid.uuid4().hex[:6]}"
-    ctl = Controller(
-        mosquitto.tcp_url, device, 30.0, turn=turn.credentials(station_id([device]), LIFETIME)
+    ctl = station_on(
+        mosquitto, device, fps=30.0, turn=turn.credentials(station_id([device]), LIFETIME)
     ).start()
-    watch = TurnWatch(mosquitto.tcp_url, [ctl.turn_topic, ctl.cam.topicAnswer])
+    watch = TurnWatch(mosquitto, [ctl.turn_topic, ctl.cam.topicAnswer])
     yield ctl, watch
     watch.close()
     ctl.stop()
@@ -168,12 +173,12 @@ def test_fresh_credentials_reach_the_streamer_and_the_console_and_relay_the_vide
 
 
 def test_a_stopped_station_leaves_no_credentials_on_its_topic(mosquitto, turn):
-    ctl = Controller(mosquitto.tcp_url, f"gone-{uuid.uuid4().hex[:6]}", 30.0, turn=turn.credentials()).start()
-    watch = TurnWatch(mosquitto.tcp_url, [ctl.turn_topic])
+    ctl = station_on(mosquitto, f"gone-{uuid.uuid4().hex[:6]}", fps=30.0, turn=turn.credentials()).start()
+    watch = TurnWatch(mosquitto, [ctl.turn_topic])
     try:
         assert watch.wait(ctl.turn_topic, 1, 5)[0]["iceServers"]
         ctl.stop()
-        later = TurnWatch(mosquitto.tcp_url, [ctl.turn_topic])
+        later = TurnWatch(mosquitto, [ctl.turn_topic])
         try:
             time.sleep(1.0)
             later._drain(0.2)
@@ -187,13 +192,13 @@ def test_a_stopped_station_leaves_no_credentials_on_its_topic(mosquitto, turn):
 def test_a_station_with_fixed_credentials_publishes_none(mosquitto, turn):
     fixed = Coturn(username="station")
     try:
-        ctl = Controller(
-            mosquitto.tcp_url, f"fixed-{uuid.uuid4().hex[:6]}", 30.0, turn=fixed.credentials()
+        ctl = station_on(
+            mosquitto, f"fixed-{uuid.uuid4().hex[:6]}", fps=30.0, turn=fixed.credentials()
         ).start()
         try:
             assert ctl.turn_topic is None
             assert ctl.cam._iceConfig.iceServers[0].username == "station"
-            assert "turnTopic" not in ConsoleServer(ctl, mosquitto.ws_url, 0).config
+            assert "turnTopic" not in console_server(ctl, mosquitto).config
         finally:
             ctl.stop()
     finally:
@@ -205,8 +210,9 @@ def test_a_station_with_fixed_credentials_publishes_none(mosquitto, turn):
 
 
 @pytest.fixture
-def page(browser):
+def page(browser, station_access):
     p = browser.new_page()
+    p.log_in = lambda user="operator": log_in(p, user, station_access.login(user).password)
     p.page_log = []
     p.on("console", lambda m: p.page_log.append(m.text))
     p.on("pageerror", lambda e: p.page_log.append("pageerror: " + str(e)))
@@ -218,11 +224,12 @@ def test_the_console_takes_the_fresh_credentials_from_the_topic_for_each_offer(
     station, turn, mosquitto, page
 ):
     ctl, watch = station
-    web = ConsoleServer(ctl, mosquitto.ws_url, 0, relay_only=True).start()
+    web = console_server(ctl, mosquitto, relay_only=True).start()
     try:
         # The page's configuration holds no credential: they come on the topic.
         assert web.config["turnTopic"] == ctl.turn_topic and "iceServers" not in web.config
         page.goto(web.url + "?panels=0")
+        page.log_in()
         page.wait_for_function(
             f"{CONNECTED} && {S}.framesDecoded >= 30 && {S}.icePath === 'relay'", timeout=20000
         )
@@ -254,3 +261,31 @@ def test_the_console_takes_the_fresh_credentials_from_the_topic_for_each_offer(
     logs = PellLog.lines() + page.page_log + [turn.log_text()]
     assert not [line for line in logs if turn.secret in line or any(p in line for p in passwords)]
     assert not [line for line in page.page_log if line.startswith("pageerror")]
+
+
+def test_only_a_user_with_a_device_of_the_station_reads_its_credentials(station, mosquitto, station_access):
+    """The viewer has the station's first (only) camera: it reads the turn
+    topic; a user with no device of this station (the tests' wiretap aside)
+    does not, not even through a wildcard."""
+    ctl, watch = station
+    viewer = TurnWatch(mosquitto, [ctl.turn_topic], user="viewer")
+    try:
+        assert viewer.wait(ctl.turn_topic, 1, 5)[0]["iceServers"]
+    finally:
+        viewer.close()
+    from demo.access import Login
+
+    # A user with no camera of this station: its own login, its rules from the same function.
+    station_access.credentials.consoles.append(Login("stranger", "sg-" + uuid.uuid4().hex, []))
+    station_access.credentials.save(station_access.path)
+    for b in station_access.brokers:
+        b.reload()
+    stranger = TurnWatch(mosquitto, [ctl.turn_topic, "tavok/#"], user="stranger")
+    try:
+        time.sleep(1.5)
+        got = []
+        while (packet := stranger.link.readFirstPacket(timeout=0.3)) is not None:
+            got.append(packet)
+        assert not [t for t, p in got if t == ctl.turn_topic or (p and "iceServers" in p)], got
+    finally:
+        stranger.close()
