@@ -19,9 +19,9 @@ from aiortc import RTCConfiguration, RTCIceServer
 from aiortc.rtcconfiguration import RTCIceTransportPolicy
 
 from console_peer import Console, Host, eventually
-from turn_probe import allocate
+from turn_probe import allocate, coturn_fixture
 from demo.camera import SyntheticCamera
-from demo.turn import Coturn, SharedSecret, StaticCredential, TurnError, timed_credential
+from demo.turn import SharedSecret, StaticCredential, timed_credential
 from impair import ImpairRelay, Impairment
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable.camCast import CamCast
@@ -30,14 +30,7 @@ ANSWER = "tavok/cam1/webrtc/answer"
 ICE = "tavok/cam1/webrtc/ice_candidate"
 
 
-@pytest.fixture(scope="module")
-def turn(tmp_path_factory):
-    try:
-        server = Coturn(tmp_path_factory.mktemp("coturn")).start()
-    except TurnError as exc:
-        pytest.fail(str(exc))
-    yield server
-    server.stop()
+turn = coturn_fixture("coturn")
 
 
 @pytest.fixture
@@ -263,16 +256,12 @@ def test_the_time_limited_credential_is_the_standard_one():
     assert "pw" not in repr(StaticCredential("turn:x", "u", "pw"))
 
 
-@pytest.fixture(scope="module")
-def fixed_user_turn(tmp_path_factory):
+fixed_user_turn = coturn_fixture(
+    "coturn-lt",
     """coturn with one long-term user: a server that the --turn URL form with
-    --turn-user and a password file reaches."""
-    try:
-        server = Coturn(tmp_path_factory.mktemp("coturn-lt"), username="station").start()
-    except TurnError as exc:
-        pytest.fail(str(exc))
-    yield server
-    server.stop()
+    --turn-user and a password file reaches.""",
+    username="station",
+)
 
 
 def test_coturn_with_a_fixed_user_takes_its_password_only(fixed_user_turn):

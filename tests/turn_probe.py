@@ -3,8 +3,28 @@ takes: the relayed address it allocates, or the error code of its refusal."""
 
 import asyncio
 
+import pytest
 from aioice import stun
 from aioice.turn import create_turn_endpoint
+
+from demo.turn import Coturn, TurnError
+
+
+def coturn_fixture(folder, doc=None, **options):
+    """A module-scoped fixture: coturn (Coturn(**options)) in a fresh folder
+    of that name, started once for the module and stopped after it."""
+
+    @pytest.fixture(scope="module")
+    def fixture(tmp_path_factory):
+        try:
+            server = Coturn(tmp_path_factory.mktemp(folder), **options).start()
+        except TurnError as exc:
+            pytest.fail(str(exc))
+        yield server
+        server.stop()
+
+    fixture.__doc__ = doc
+    return fixture
 
 
 class _Ended(asyncio.DatagramProtocol):

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import console_server, log_in, station_on
 from e2e_util import wait_until
-from demo.turn import Coturn, TurnError
+from turn_probe import coturn_fixture
 from impair import ImpairRelay
 from TAVOK.pellutils.log import PellLog
 
@@ -25,14 +25,7 @@ S = "window.stationConsole.state"
 CONNECTED = f"{S}.pc === 'connected'"
 
 
-@pytest.fixture(scope="module")
-def turn(tmp_path_factory):
-    try:
-        server = Coturn(tmp_path_factory.mktemp("coturn-e2e")).start()
-    except TurnError as exc:
-        pytest.fail(str(exc))
-    yield server
-    server.stop()
+turn = coturn_fixture("coturn-e2e")
 
 
 @pytest.fixture

@@ -16,10 +16,10 @@ from aiortc.rtcconfiguration import RTCIceTransportPolicy
 from conftest import console_server, log_in, station_on
 from console_peer import Console
 from e2e_util import wait_until
-from turn_probe import allocate
+from turn_probe import allocate, coturn_fixture
 from demo.controller import station_id
 from demo.mqttlink import MqttLink
-from demo.turn import Coturn, TurnError
+from demo.turn import Coturn
 from TAVOK.pellutils.log import PellLog
 
 pytestmark = pytest.mark.e2e
@@ -30,14 +30,7 @@ S = "window.stationConsole.state"
 CONNECTED = f"{S}.pc === 'connected'"
 
 
-@pytest.fixture(scope="module")
-def turn(tmp_path_factory):
-    try:
-        server = Coturn(tmp_path_factory.mktemp("coturn-secret")).start()
-    except TurnError as exc:
-        pytest.fail(str(exc))
-    yield server
-    server.stop()
+turn = coturn_fixture("coturn-secret")
 
 
 class TurnWatch:
