@@ -5,6 +5,7 @@ import asyncio
 import gc
 import inspect
 import os
+import statistics
 import threading
 import time
 
@@ -219,6 +220,40 @@ def test_rate_cap_and_timestamps_under_a_fast_camera():
     assert all(b > a for a, b in zip(pts, pts[1:]))
     assert (len(sent) - 1) / (sent[-1] - sent[1 - 1]) <= 20 * 1.1  # the cap holds on average
     assert min(b - a for a, b in zip(sent[1:], sent[2:])) >= 0.5 / 20 - 0.005  # and no burst
+
+
+@pytest.mark.parametrize("phase", [0.1, 0.6, 0.9])
+def test_a_camera_at_the_caps_rate_is_sent_at_its_pushes(phase):
+    # The cap must not hold such a camera's frames on a grid of its own, a
+    # fixed part of an interval behind each push, whatever the phase between
+    # the camera and the track's first frame.
+    fps = 20.0
+    track, store = live_track(np.zeros((16, 16, 3), np.uint8), maxFps=fps)
+    pushed = []
+
+    def camera(start):
+        due = start
+        for i in range(24):
+            time.sleep(max(0.0, due - time.monotonic()))
+            pushed.append(time.monotonic())
+            store.set(np.full((16, 16, 3), 10 * i, np.uint8))
+            due += 1 / fps
+
+    async def frames():
+        await track.recv()  # the track's first frame sets its phase
+        t = threading.Thread(target=camera, args=(time.monotonic() + phase / fps,))
+        t.start()
+        out = []
+        while not out or out[-1][1] < 23:
+            video = await track.recv()
+            out.append((time.monotonic(), int(round(colour_of(video)[0] / 10))))
+        t.join()
+        return out
+
+    got = run(frames())
+    waits = [at - pushed[i] for at, i in got if i >= 3]
+    assert len(waits) >= 18  # at most the start costs a frame
+    assert statistics.median(waits) < 0.25 / fps, waits
 
 
 def test_refused_frames_go_out_black_logged_once_a_run():

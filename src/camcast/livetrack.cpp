@@ -5,8 +5,8 @@
 #include "common.hpp"
 
 #include "core/i420.hpp"
+#include "core/livepace.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace tavok::camcast {
 namespace {
 
 constexpr long kProgressEvery = 90;
-constexpr double kClockRate = 90000.0;  // RTP's video clock
+constexpr int kClockRate = 90000;       // RTP's video clock
 constexpr Py_ssize_t kMaxSide = 16383;  // VP8's largest picture side
 constexpr int kBlackWidth = 640, kBlackHeight = 480;
 
@@ -37,17 +37,12 @@ double seconds_now() {
 // has nothing to see here (the frame source and the waiter are
 // ordinary attributes of the track).
 struct LiveState {
-    double interval = 1.0 / 30;  // the rate cap, as the shortest mean spacing
-    double keepAlive = 1.0;      // repeat after this long without a push
-    std::uint64_t pushes = 0;    // pushes and clears seen
-    std::uint64_t sent = 0;      // `pushes` when the last frame was taken
-    double pushedAt = 0;         // steady-clock time of the latest push
-    bool started = false;
-    double origin = 0;  // time of pts 0
-    double lastSent = 0;
-    double nextSlot = 0;
-    long long lastPts = -1;
-    bool refusing = false;  // the last frame was refused (logged once a run)
+    explicit LiveState(double maxFps, double keepAlive) : pacer(maxFps, keepAlive) {}
+    livepace::Pacer pacer;     // when frames go, and their timestamps
+    std::uint64_t pushes = 0;  // pushes and clears seen
+    std::uint64_t sent = 0;    // `pushes` when the last frame was taken
+    double pushedAt = 0;       // steady-clock time of the latest push
+    bool refusing = false;     // the last frame was refused (logged once a run)
 };
 
 LiveState *state_of(nb::handle track) {
@@ -84,9 +79,7 @@ void live_init(nb::handle self, nb::handle getFrame, nb::handle maxFps, nb::hand
     set(self, "_getFrame", getFrame);
     set(self, "_frameCount", nb::int_(0));
     set(self, "_waiter", nb::none());
-    auto *st = new LiveState;
-    st->interval = 1.0 / fps;
-    st->keepAlive = keep;
+    auto *st = new LiveState(fps, keep);
     PyObject *cap = PyCapsule_New(st, kStateName, free_state);
     if (!cap) {
         delete st;
@@ -267,23 +260,19 @@ coro::Task live_recv(nb::object self) {
     nb::object loop = attr(global("asyncio"), "get_running_loop")();
     double now = seconds_now();
     LiveState *st = state_of(self);
-    if (!st->started) {
-        st->started = true;
-        st->origin = now;
-        st->nextSlot = now;
-    } else {
+    if (st->pacer.started()) {
         for (;;) {
-            const bool fresh = st->pushes != st->sent;
-            const double repeatAt = st->lastSent + st->keepAlive;
-            if ((fresh && now >= st->nextSlot) || now >= repeatAt)
+            const std::uint64_t seen = st->pushes;
+            const bool fresh = seen != st->sent;
+            const livepace::Pacer::Wait wait = st->pacer.next(now, fresh);
+            if (now >= wait.until)
                 break;
-            // Waits for the rate cap's next slot, or for a push until the
+            // Waits for the rate cap's credit, or for a push until the
             // keep-alive repeat is due.
-            const double until = fresh ? std::min(st->nextSlot, repeatAt) : repeatAt;
             nb::object fut = glue::call_method(loop, "create_future");
-            if (!fresh) {
+            if (wait.orPush) {
                 set(self, "_waiter", fut);
-                if (state_of(self)->pushes != st->sent) {  // a push came meanwhile
+                if (state_of(self)->pushes != seen) {  // a push came meanwhile
                     set(self, "_waiter", nb::none());
                     now = seconds_now();
                     st = state_of(self);
@@ -291,8 +280,7 @@ coro::Task live_recv(nb::object self) {
                 }
             }
             nb::object timer = glue::call_method(
-                loop, "call_later",
-                {nb::float_(std::max(0.0, until - now)), nb::handle(g_wake), fut});
+                loop, "call_later", {nb::float_(wait.until - now), nb::handle(g_wake), fut});
             std::exception_ptr failure;
             try {
                 co_await fut;
@@ -300,7 +288,7 @@ coro::Task live_recv(nb::object self) {
                 failure = std::current_exception();
             }
             glue::call_method(timer, "cancel");
-            if (!fresh)
+            if (wait.orPush)
                 set(self, "_waiter", nb::none());
             if (failure)
                 std::rethrow_exception(failure);
@@ -311,13 +299,8 @@ coro::Task live_recv(nb::object self) {
     // The push this frame answers, read before the frame, so that the frame
     // is at least as new as its stamp.
     const bool fresh = st->pushes != st->sent;
-    const double stamp = fresh ? st->pushedAt : now;
     st->sent = st->pushes;
-    st->lastSent = now;
-    st->nextSlot = std::max(st->nextSlot, now - st->interval / 2) + st->interval;
-    long long pts = std::llround((stamp - st->origin) * kClockRate);
-    pts = std::max(pts, st->lastPts + 1);
-    st->lastPts = pts;
+    const long long pts = st->pacer.take(now, fresh ? st->pushedAt : now, fresh);
 
     nb::object frame = glue::call(attr(self, "_getFrame"));
     st = state_of(self);
@@ -379,7 +362,7 @@ void register_live_track(nb::module_ &m) {
 
     // Kept for the process's life, like the class that uses them.
     g_time_base = Py_NewRef(glue::call(glue::get(glue::import("fractions"), "Fraction"),
-                                       {nb::int_(1), nb::int_(static_cast<int>(kClockRate))})
+                                       {nb::int_(1), nb::int_(kClockRate)})
                                 .ptr());
     g_wake = Py_NewRef(glue::function(m, "LiveVideoTrack._wake", "def _wake(future) -> None",
                                       "Resolves a waiting recv's future, unless it is done.", &wake,
