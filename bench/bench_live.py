@@ -17,8 +17,10 @@ webrtcbin streamer (bench/gst_streamer.py).
    camera paints its capture time into each frame and the page reads it back
    from what it shows; several sessions per kind (a new connection each, so a
    new phase between camera and track), kinds taking turns.
+3. Where that time goes, stage by stage (bench/live_breakdown.py), for each
+   kind and for GStreamer sending only the frames pushed once connected.
 
-All traffic stays on 127.0.0.1.
+All traffic stays on the machine.
 """
 
 import argparse
@@ -319,6 +321,9 @@ def main():
         default=8.0,
         help="a perf profile of one stream of each kind (0: none)",
     )
+    ap.add_argument(
+        "--breakdown-sessions", type=int, default=2, help="sessions per kind of the stage breakdown (0: none)"
+    )
     ap.add_argument("--json")
     args = ap.parse_args()
     kinds = args.kinds.split(",")
@@ -355,6 +360,13 @@ def main():
     browser = {}
     if shutil.which("chromium") and args.sessions > 0:
         browser = browser_runs(kinds, args.sessions, args.browser_seconds)
+    breakdown = {}
+    if browser and args.breakdown_sessions > 0:
+        import live_breakdown
+
+        kinds_b = kinds + (["gstreamer-connected"] if "gstreamer" in kinds else [])
+        per = live_breakdown.measure(kinds_b, args.breakdown_sessions, args.browser_seconds)
+        breakdown = {k: live_breakdown.summary(v) for k, v in per.items()}
     load1 = os.getloadavg()
 
     print(
@@ -417,6 +429,22 @@ def main():
                 f" {' '.join(f'{m:.0f}' for m in meds):>30s} {summary[k]['fps']:5.1f}"
                 + "".join(f"  {key} {v:.1f}" for key, v in receiver.items())
             )
+    if breakdown:
+        print("\nwhere the time goes, median ms (p95), stage by stage (bench/live_breakdown.py)")
+        names = list(breakdown)
+        print(f"{'':42s}" + "".join(f"{n[:19]:>20s}" for n in names))
+        stages = [label for _, _, label in live_breakdown.STAGES]
+        for label in stages:
+            cells = [breakdown[n]["stages"].get(label) for n in names]
+            if any(cells):
+                print(
+                    f"{label:42s}"
+                    + "".join(f"{c[0]:9.1f} ({c[1]:5.1f})  " if c else f"{'':20s}" for c in cells)
+                )
+        for key in next(iter(breakdown.values()))["receiver"]:
+            print(
+                f"{'Chromium: ' + key:42s}" + "".join(f"{breakdown[n]['receiver'][key]:20.1f}" for n in names)
+            )
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(
@@ -430,6 +458,7 @@ def main():
                     "load": [load0, load1],
                     "labels": LABELS,
                     "profiles": profiles,
+                    "breakdown": breakdown,
                     "cores": os.cpu_count(),
                 },
                 f,

@@ -55,7 +55,12 @@ def load():
 
 
 class GstStreamers:
-    def __init__(self, n, on_answer):
+    """`queue_early`: frames pushed while the connection is being made are
+    queued and go out in a burst once it is up (what the pipeline does by
+    itself); else they are dropped until then, as camCast's tracks do."""
+
+    def __init__(self, n, on_answer, queue_early=True):
+        self.queue_early = queue_early
         self.GLib, self.Gst, self.GstSdp, self.GstWebRTC = load()
         self.on_answer = on_answer
         self.ctx = self.GLib.MainContext.default()
@@ -131,10 +136,15 @@ class GstStreamers:
 
     def push(self, i, frame):
         # Nothing flows before the offer: the first buffer fixes the payload caps.
-        if not self.streams[i]["offered"]:
+        s = self.streams[i]
+        if not s["offered"]:
+            return
+        if not self.queue_early and (
+            s["webrtc"].get_property("connection-state") != self.GstWebRTC.WebRTCPeerConnectionState.CONNECTED
+        ):
             return
         buf = self.Gst.Buffer.new_wrapped(frame.tobytes())
-        self.streams[i]["src"].emit("push-buffer", buf)
+        s["src"].emit("push-buffer", buf)
 
     def stop(self):
         for s in self.streams:
@@ -155,6 +165,8 @@ if __name__ == "__main__":
 class GstCamCast:
     """The same pipeline behind the host-facing methods the demo controller
     calls (bench_live.py's browser sessions): a pipeline for each offer."""
+
+    QUEUE_EARLY = True  # see GstStreamers
 
     def __init__(
         self,
@@ -187,7 +199,9 @@ class GstCamCast:
 
     def handleOfferPacket(self, packet):
         self.stop()
-        group = GstStreamers(1, lambda i, answer: self._publish(self.topicAnswer, answer))
+        group = GstStreamers(
+            1, lambda i, answer: self._publish(self.topicAnswer, answer), queue_early=self.QUEUE_EARLY
+        )
         with self._lock:
             self._group = group
         group.offer(0, packet)
@@ -213,3 +227,9 @@ class GstCamCast:
             return False
         state = group.streams[0]["webrtc"].get_property("connection-state")
         return state == group.GstWebRTC.WebRTCPeerConnectionState.CONNECTED
+
+
+class GstCamCastConnected(GstCamCast):
+    """GstCamCast sending only the frames pushed once connected."""
+
+    QUEUE_EARLY = False

@@ -14,7 +14,13 @@ Frames are matched across stages by their RTP timestamp. The sender's stages
 are read by wrapping the track and the encoder in this process (measurement
 only). Chromium's receiver counters (getStats) are printed beside.
 
+Kinds: those of bench_live.py, and gstreamer-connected: the GStreamer
+pipeline sending only the frames pushed once connected (by itself it queues
+the frames pushed while connecting and sends them in a burst on connection).
+
     bash bench/run_live --breakdown [--kinds live,gstreamer] [--sessions 3] [--seconds 6]
+        [--munge REGEX]  (answer lines the page leaves out, to try what
+                          changes Chromium's timing)
 """
 
 import argparse
@@ -142,10 +148,11 @@ def factories(kinds):
         return make
 
     out = {"default": camcast(False), "live": camcast(True), "aiortc": AiortcStreamer}
-    if "gstreamer" in kinds:
-        from gst_streamer import GstCamCast
+    if "gstreamer" in kinds or "gstreamer-connected" in kinds:
+        from gst_streamer import GstCamCast, GstCamCastConnected
 
         out["gstreamer"] = GstCamCast
+        out["gstreamer-connected"] = GstCamCastConnected
     return out
 
 
@@ -344,16 +351,28 @@ def rtp_vs_arrival(frames):
     }
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer")
-    ap.add_argument("--sessions", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=6.0)
-    ap.add_argument("--json")
-    ap.add_argument("--munge", action="append", default=[], help="leave answer lines matching this out")
-    args = ap.parse_args()
-    MUNGE[:] = args.munge
-    kinds = args.kinds.split(",")
+def receiver_stats(st):
+    """Chromium's receiver counters, as ms per frame."""
+    n = st.get("jitterBufferEmittedCount") or 1
+    dec = st.get("framesDecoded") or 1
+    return {
+        "jitter buffer": 1000 * st.get("jitterBufferDelay", 0) / n,
+        "jitter buffer target": 1000 * st.get("jitterBufferTargetDelay", 0) / n,
+        "arrival to decoded": 1000 * st.get("totalProcessingDelay", 0) / dec,
+        "decode": 1000 * st.get("totalDecodeTime", 0) / dec,
+        "key frames": st.get("keyFramesDecoded") or 0,
+        "bytes per frame": st.get("bytesReceived", 0) / max(1, st.get("framesReceived", 1)),
+    }
+
+
+def pct(vals, q):
+    vals = sorted(vals)
+    return vals[min(len(vals) - 1, int(q * len(vals)))] if vals else float("nan")
+
+
+def measure(kinds, sessions, seconds):
+    """{kind: per-session analyses}, the kinds taking turns, in a browser
+    and with a broker of their own."""
     from bench_browser import FLAGS
     from demo import webrtc_env
     from demo.broker import EmbeddedBroker
@@ -365,7 +384,7 @@ def main():
     instrument()
     made = factories(kinds)
     kinds = [k for k in kinds if k in made]
-    results = {k: [] for k in kinds}
+    raw = {k: [] for k in kinds}
     broker = EmbeddedBroker(0, 0).start()
     try:
         with sync_playwright() as pw:
@@ -375,76 +394,90 @@ def main():
                 args=FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else []),
             )
             try:
-                for _ in range(args.sessions):
+                for _ in range(sessions):
                     for k in kinds:
-                        results[k].append(session(browser, broker, made[k], args.seconds))
+                        raw[k].append(session(browser, broker, made[k], seconds))
             finally:
                 browser.close()
     finally:
         broker.stop()
-    report = {}
+    out = {}
     for k in kinds:
-        print(f"\n== {k}")
-        per = []
-        for i, r in enumerate(results[k]):
+        out[k] = []
+        for r in raw[k]:
             frames = analyse(r) or []
-            sp = spans(frames)
-            drift = rtp_vs_arrival(frames)
-            st = r["stats"]
-            n = st.get("jitterBufferEmittedCount") or 1
-            dec = st.get("framesDecoded") or 1
-            recv = {
-                "jitterBufferDelay": 1000 * st.get("jitterBufferDelay", 0) / n,
-                "jitterBufferTargetDelay": 1000 * st.get("jitterBufferTargetDelay", 0) / n,
-                "jitterBufferMinimumDelay": 1000 * st.get("jitterBufferMinimumDelay", 0) / n,
-                "processing": 1000 * st.get("totalProcessingDelay", 0) / dec,
-                "decode": 1000 * st.get("totalDecodeTime", 0) / dec,
-                "assembly": 1000
-                * st.get("totalAssemblyTime", 0)
-                / max(1, st.get("framesAssembledFromMultiplePackets", 1)),
-                "keyFrames": st.get("keyFramesDecoded"),
-                "framesDropped": st.get("framesDropped"),
-                "bytes_per_frame": st.get("bytesReceived", 0) / max(1, st.get("framesReceived", 1)),
-            }
-            per.append(
+            out[k].append(
                 {
-                    "spans": {f"{a}-{b}": v for (a, b), v in sp.items()},
-                    "drift": drift,
-                    "receiver": recv,
-                    "stats": st,
-                    "ext": [w[6] for w in r["wire"][:8]],
+                    "frames": len(frames),
+                    "spans": {f"{a}-{b}": v for (a, b), v in spans(frames).items()},
+                    "rtp_vs_arrival": rtp_vs_arrival(frames),
+                    "receiver": receiver_stats(r["stats"]),
+                    "clock_offset_ms": 1000 * r["offset"],
+                    "header_extensions": sorted({w[6] for w in r["wire"]} - {""})[:1],
+                    "stats": r["stats"],
                 }
             )
+    return out
+
+
+def summary(per):
+    """One kind's stages over its sessions: {stage: (median, p95)}, the
+    receiver counters' means and the sessions' glass-to-glass medians."""
+    stages = {}
+    for a, b, label in STAGES:
+        vals = [v for p in per for v in p["spans"][f"{a}-{b}"]]
+        if vals:
+            stages[label] = (statistics.median(vals), pct(vals, 0.95))
+    keys = per[0]["receiver"] if per else {}
+    return {
+        "stages": stages,
+        "receiver": {key: statistics.mean(p["receiver"][key] for p in per) for key in keys},
+        "session_medians": [statistics.median(v) for p in per if (v := p["spans"]["capture-shown"])],
+    }
+
+
+def report(results):
+    for k, per in results.items():
+        print(f"\n== {k}")
+        for i, p in enumerate(per):
             line = "  ".join(
                 f"{label.split(' (')[0]}: {statistics.median(v):.1f}"
                 for (a, b, label) in STAGES
-                if (v := sp[(a, b)])
+                if (v := p["spans"][f"{a}-{b}"])
             )
-            print(f" session {i + 1} ({len(frames)} frames): {line}")
+            print(f" session {i + 1} ({p['frames']} frames): {line}")
+            d = p["rtp_vs_arrival"]
             print(
                 "   receiver: "
-                + "  ".join(
-                    f"{key} {v:.1f}" if isinstance(v, float) else f"{key} {v}" for key, v in recv.items()
-                )
+                + "  ".join(f"{key} {v:.1f}" for key, v in p["receiver"].items())
+                + f"   browser clock {p['clock_offset_ms']:+.1f} ms"
                 + (
-                    f"   rtp vs arrival: drift {drift['drift_ms_per_s']:.2f} ms/s, spread {drift['spread_ms']:.2f} ms,"
-                    f" max {drift['max_ms']:.1f} ms"
-                    if drift
+                    f"   rtp vs arrival: drift {d['drift_ms_per_s']:.2f} ms/s, spread {d['spread_ms']:.2f} ms,"
+                    f" max {d['max_ms']:.1f} ms"
+                    if d
                     else ""
                 )
+                + (f"   RTP header extensions {p['header_extensions'][0]}" if p["header_extensions"] else "")
             )
         print(" all sessions, median / p95 ms:")
-        for a, b, label in STAGES:
-            vals = [v for p in per for v in p["spans"][f"{a}-{b}"]]
-            if vals:
-                vals.sort()
-                print(
-                    f"   {label:42s} {statistics.median(vals):7.1f} {vals[int(0.95 * (len(vals) - 1))]:7.1f}"
-                )
-        report[k] = per
+        for label, (med, p95) in summary(per)["stages"].items():
+            print(f"   {label:42s} {med:7.1f} {p95:7.1f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer,gstreamer-connected")
+    ap.add_argument("--sessions", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=6.0)
+    ap.add_argument("--json")
+    ap.add_argument("--munge", action="append", default=[], help="leave answer lines matching this out")
+    args = ap.parse_args()
+    MUNGE[:] = args.munge
+    results = measure(args.kinds.split(","), args.sessions, args.seconds)
+    report(results)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump(report, f)
+            json.dump(results, f)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
 The bottom 16 rows carry the capture time (milliseconds since the epoch, low
 32 bits) as 32 black/white blocks, most significant bit first, so that the
-console can read the picture's age back out of the decoded video.
+console can read the picture's age back out of the decoded video. The running
+camera stamps each frame at the moment it hands it to the streamer.
 """
 
 import threading
@@ -185,7 +186,12 @@ class SyntheticCamera:
         due = time.perf_counter()
         while not self._stop.is_set():
             # A fresh array every time: the streamer keeps a reference, not a copy.
-            self._sink(self.frame())
+            frame = self.frame()
+            if self._solid is None:
+                # Stamped again as it is handed over: drawing the pattern
+                # (1-2 ms) is the camera's time, not the video path's.
+                encode_stamp(frame, time.time() * 1000)
+            self._sink(frame)
             self.frames += 1
             due += self._period
             delay = due - time.perf_counter()

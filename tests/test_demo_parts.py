@@ -208,6 +208,34 @@ def test_the_painted_time_reads_back(ms):
     assert camera.decode_stamp(frame) == ms & 0xFFFFFFFF
 
 
+def test_the_running_camera_stamps_a_frame_as_it_hands_it_over(monkeypatch):
+    # The latency probe starts where the streamer gets the frame: the time
+    # spent drawing the picture is left out.
+    drawn = camera.test_pattern
+
+    def slow_pattern(now, style=0):
+        time.sleep(0.05)
+        return drawn(now, style)
+
+    monkeypatch.setattr(camera, "test_pattern", slow_pattern)
+    got = []
+    done = threading.Event()
+
+    def sink(frame):
+        got.append((time.time() * 1000, camera.decode_stamp(frame)))
+        if len(got) == 3:
+            done.set()
+
+    cam = camera.SyntheticCamera(sink, fps=10).start()
+    try:
+        assert done.wait(5)
+    finally:
+        cam.stop()
+    for received, stamp in got[:3]:
+        age = (int(received) - stamp) % (1 << 32)
+        assert age < 25, got
+
+
 def test_each_camera_frame_is_a_new_bgr_array():
     frames = []
     cam = camera.SyntheticCamera(frames.append)

@@ -75,7 +75,8 @@ TEST_P(AtTheCapsRate, EveryPushGoesAtOnce) {
     for (const double push : pushes) {
         if (push < 3.0 / fps)
             continue;
-        auto it = std::find_if(sent.begin(), sent.end(), [&](const Sent &s) { return s.stamp == push; });
+        auto it =
+            std::find_if(sent.begin(), sent.end(), [&](const Sent &s) { return s.stamp == push; });
         ASSERT_NE(it, sent.end()) << "push at " << push << " never sent";
         EXPECT_EQ(it->at, push) << "push at " << push << " held";
         ++checked;
@@ -99,7 +100,8 @@ TEST(Pacer, CameraJustOverTheCapLosesAFrameNowAndThen) {
     EXPECT_LE(double(sent.size()), 60.0 * fps + 1.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, AtTheCapsRate, ::testing::Values(0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99));
+INSTANTIATE_TEST_SUITE_P(Phases, AtTheCapsRate,
+                         ::testing::Values(0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99));
 
 // A camera far faster than the cap: the mean stays at the cap over every
 // stretch (at most one and a half frames ahead), and no two frames go
