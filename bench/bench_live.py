@@ -5,7 +5,7 @@ its Debian packages are installed (bash bench/setup_gstreamer), a GStreamer
 webrtcbin streamer (bench/gst_streamer.py).
 
     .venv/bin/python bench/bench_live.py [--streams 1,8,24] [--seconds 10]
-        [--sessions 4] [--kinds default,live,aiortc,gstreamer] [--json PATH]
+        [--sessions 4] [--kinds default,live,aiortc,gstreamer,gstreamer-rate] [--json PATH]
 
 1. Streams at once: for each count, each kind in turn runs N streams in a
    streamer process of its own (bench/live_streamer.py: a camera thread per
@@ -44,6 +44,7 @@ LABELS = {
     "live": "camCast live",
     "aiortc": "plain aiortc",
     "gstreamer": "GStreamer webrtcbin",
+    "gstreamer-rate": "GStreamer, same kbit/s",
 }
 
 
@@ -181,11 +182,14 @@ def streams_run(kind, n, seconds, profile=None):
             answer = streamer.get()
             owner[answer["answer"]].send(answer)
 
-        def counts():
+        def counts(sent=None):
             out = []
             for _, c in consoles:
                 c.send({"count": True})
-                out += c.get()["frames"]
+                reply = c.get()
+                out += reply["frames"]
+                if sent is not None:
+                    sent += reply["bytes"]
             return out
 
         deadline = time.monotonic() + 60
@@ -193,13 +197,14 @@ def streams_run(kind, n, seconds, profile=None):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{kind} x{n}: frames did not start ({counts()})")
             time.sleep(0.2)
-        f0, c0, t0 = counts(), cpu_seconds(pid), time.monotonic()
+        b0, b1 = [], []
+        f0, c0, t0 = counts(b0), cpu_seconds(pid), time.monotonic()
         time.sleep(seconds / 2)
         threads = os_threads(pid)
         shares = perf_profile(pid, seconds / 2, profile) if profile else None
         if not profile:
             time.sleep(seconds / 2)
-        f1, c1, t1 = counts(), cpu_seconds(pid), time.monotonic()
+        f1, c1, t1 = counts(b1), cpu_seconds(pid), time.monotonic()
     finally:
         for _, c in consoles:
             c.end()
@@ -214,6 +219,8 @@ def streams_run(kind, n, seconds, profile=None):
         "threads_per_stream": threads / n,
         "fps_mean": statistics.mean(rates),
         "fps_min": min(rates),
+        # From the streamer's sender reports (about one a second): a rough rate.
+        "kbps_mean": statistics.mean(8 * (b - a) / wall / 1000 for a, b in zip(b0, b1)),
         "profile": shares,
     }
 
@@ -314,7 +321,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--sessions", type=int, default=4)
     ap.add_argument("--browser-seconds", type=float, default=6.0)
-    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer")
+    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer,gstreamer-rate")
     ap.add_argument(
         "--profile-seconds",
         type=float,
@@ -328,11 +335,12 @@ def main():
     args = ap.parse_args()
     kinds = args.kinds.split(",")
     missing = {}
-    if "gstreamer" in kinds:
+    gst = [k for k in kinds if k.startswith("gstreamer")]
+    if gst:
         why = gstreamer_ready()
         if why:
             missing["gstreamer"] = " ".join(why)
-            kinds.remove("gstreamer")
+            kinds = [k for k in kinds if k not in gst]
             print(f"GStreamer streamer left out: {missing['gstreamer']} (bash bench/setup_gstreamer)")
     load0 = os.getloadavg()
     streams = []
@@ -343,7 +351,7 @@ def main():
             print(
                 f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
                 f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
-                f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})",
+                f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})  {r['kbps_mean']:5.0f} kbit/s",
                 flush=True,
             )
     profiles = {}

@@ -6,7 +6,9 @@ GStreamer and its Python bindings; bash bench/setup_gstreamer installs them).
 
 The encoder runs at aiortc's settings (CBR 500 kbit/s, cpu-used -6, realtime,
 no lag, one thread, the same quantiser bounds), so that the comparison is of
-the paths and not of the encoders. ICE gathers on 127.0.0.1 alone.
+the paths and not of the encoders; at those settings it delivers about half
+aiortc's bitrate, so a second configuration targets what makes it deliver
+the same (SAME_RATE_BITRATE). ICE gathers on BENCH_ICE_ADDRESS alone.
 
     python bench/gst_streamer.py --check      exits 0 when it can run here
 """
@@ -21,22 +23,28 @@ if DIST not in sys.path:
     sys.path.append(DIST)
 
 WIDTH, HEIGHT, FPS = 640, 480, 30
-BITRATE = 500000
+BITRATE = 500000  # aiortc's starting target
+# What vp8enc needs as its target to deliver what aiortc's encoder delivers on
+# the benchmark's pattern (about 480 kbit/s): at 500 kbit/s nominal it
+# undershoots to about 260. The "same bitrate" kind runs at this.
+SAME_RATE_BITRATE = 1000000
 # The one address ICE may use: bench/run_live gives it to an interface of a
 # network namespace of its own (GStreamer's ICE never gathers loopback).
 ADDRESS = "198.18.0.1"
 
-PIPELINE = (
-    f"appsrc name=src is-live=true do-timestamp=true format=time "
-    f"caps=video/x-raw,format=BGR,width={WIDTH},height={HEIGHT},framerate={FPS}/1 "
-    "! videoconvert ! video/x-raw,format=I420 "
-    f"! vp8enc deadline=1 cpu-used=-6 end-usage=cbr target-bitrate={BITRATE} lag-in-frames=0 "
-    "threads=1 min-quantizer=2 max-quantizer=56 keyframe-max-dist=3000 noise-sensitivity=4 "
-    "static-threshold=1 undershoot=100 overshoot=15 buffer-size=1000 "
-    "! rtpvp8pay name=pay pt=96 picture-id-mode=15-bit "
-    "! capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 "
-    "! webrtcbin name=webrtc bundle-policy=max-bundle"
-)
+
+def pipeline(bitrate):
+    return (
+        f"appsrc name=src is-live=true do-timestamp=true format=time "
+        f"caps=video/x-raw,format=BGR,width={WIDTH},height={HEIGHT},framerate={FPS}/1 "
+        "! videoconvert ! video/x-raw,format=I420 "
+        f"! vp8enc deadline=1 cpu-used=-6 end-usage=cbr target-bitrate={bitrate} lag-in-frames=0 "
+        "threads=1 min-quantizer=2 max-quantizer=56 keyframe-max-dist=3000 noise-sensitivity=4 "
+        "static-threshold=1 undershoot=100 overshoot=15 buffer-size=1000 "
+        "! rtpvp8pay name=pay pt=96 picture-id-mode=15-bit "
+        "! capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 "
+        "! webrtcbin name=webrtc bundle-policy=max-bundle"
+    )
 
 
 def load():
@@ -59,8 +67,8 @@ class GstStreamers:
     queued and go out in a burst once it is up (what the pipeline does by
     itself); else they are dropped until then, as camCast's tracks do."""
 
-    def __init__(self, n, on_answer, queue_early=True):
-        self.queue_early = queue_early
+    def __init__(self, n, on_answer, queue_early=True, bitrate=BITRATE):
+        self.queue_early, self.bitrate = queue_early, bitrate
         self.GLib, self.Gst, self.GstSdp, self.GstWebRTC = load()
         self.on_answer = on_answer
         self.ctx = self.GLib.MainContext.default()
@@ -70,7 +78,7 @@ class GstStreamers:
 
     def _make(self, i):
         Gst = self.Gst
-        pipe = Gst.parse_launch(PIPELINE)
+        pipe = Gst.parse_launch(pipeline(self.bitrate))
         webrtc = pipe.get_by_name("webrtc")
         s = {
             "pipe": pipe,

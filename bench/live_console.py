@@ -5,7 +5,9 @@ peers that offer, decode every frame and count them.
 
 Speaks JSON lines: prints {"offer": i, "sdp", "type"} for streams FIRST to
 FIRST+N-1; reads {"answer": i, ...}; on {"count": true} prints
-{"frames": [...]} (frames decoded per console so far); {"stop": true} ends.
+{"frames": [...], "bytes": [...]} (frames decoded per console so far, and the
+payload bytes its streamer's last RTCP sender report counted);
+{"stop": true} ends.
 """
 
 import asyncio
@@ -64,6 +66,17 @@ class Consoles:
     async def accept(self, k, answer):
         await self.pcs[k].setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
 
+    async def sent_bytes(self):
+        out = []
+        for k in range(self.n):
+            pc, n = self.pcs.get(k), 0
+            if pc is not None:
+                for r in (await pc.getStats()).values():
+                    if r.type == "remote-outbound-rtp":
+                        n = r.bytesSent
+            out.append(n)
+        return out
+
     async def close(self):
         for pc in self.pcs.values():
             await pc.close()
@@ -80,7 +93,7 @@ def main():
         if "answer" in msg:
             c.run(c.accept(msg["answer"] - first, msg))
         elif msg.get("count"):
-            print(json.dumps({"frames": list(c.frames)}), flush=True)
+            print(json.dumps({"frames": list(c.frames), "bytes": c.run(c.sent_bytes())}), flush=True)
         elif msg.get("stop"):
             break
     try:

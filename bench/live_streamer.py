@@ -5,7 +5,8 @@ pattern, made in advance so that drawing it costs the streamer nothing).
     python bench/live_streamer.py KIND N
 
 KIND: default (CamCast, FrameVideoTrack), live (CamCast with LIVE_VIDEO),
-aiortc (bench/aiortc_streamer.py), gstreamer (bench/gst_streamer.py).
+aiortc (bench/aiortc_streamer.py), gstreamer (bench/gst_streamer.py) and
+gstreamer-rate (the same at the bitrate aiortc's encoder delivers).
 Speaks JSON lines: prints {"ready": N}; reads {"offer": i, "sdp", "type"} and
 prints {"answer": i, "sdp", "type"}; reads {"stop": true} and ends.
 All traffic stays on 127.0.0.1.
@@ -59,10 +60,11 @@ def loopback_only():
 
 def make_streamers(kind, n):
     """[(offer handler, push, stop)] for n streams."""
-    if kind == "gstreamer":
-        from gst_streamer import GstStreamers
+    if kind.startswith("gstreamer"):
+        from gst_streamer import BITRATE, SAME_RATE_BITRATE, GstStreamers
 
-        group = GstStreamers(n, lambda i, answer: say({"answer": i, **answer}))
+        rate = SAME_RATE_BITRATE if kind == "gstreamer-rate" else BITRATE
+        group = GstStreamers(n, lambda i, answer: say({"answer": i, **answer}), bitrate=rate)
         return [
             (lambda offer, i=i: group.offer(i, offer), lambda f, i=i: group.push(i, f), group.stop)
             for i in range(n)
