@@ -304,7 +304,7 @@ def analyse(r):
 
 
 STAGES = [
-    ("capture", "push", "camera: drawing, before pushFrame"),
+    ("capture", "push", "camera's stamp to pushFrame"),
     ("push", "recv", "pushFrame to recv returning"),
     ("recv", "enc_start", "recv to the encoder starting"),
     ("enc_start", "enc_end", "VP8 encoding (aiortc)"),

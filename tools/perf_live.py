@@ -12,6 +12,43 @@ AIMS = (
 )
 
 
+# What the breakdown shows, run after run (the figures are in the table above).
+FINDINGS = [
+    "What this says:",
+    "",
+    "- The probe is the same for every streamer: one camera, one page, the stamp painted as the "
+    "camera hands the frame over (drawing the pattern, 1-2 ms, comes before it) and read at "
+    "Chromium's expected display time of that frame, which lies within a millisecond of its "
+    "presentation; the browser's clock agrees with ours to a millisecond.",
+    "- Sender: the live track sends within about 3 ms of the push (recv returns in under a "
+    "millisecond, VP8 takes about 2, the packets leave at once), as fast as GStreamer's "
+    "pipeline. The default track and plain aiortc wait for their own 30 Hz clock: 0 to 33 ms, "
+    "fixed for a session by the phase between that clock and the camera. Until this run the live "
+    "track's rate cap had the same fault (its slots kept the phase of the first frame); it is a "
+    "credit now (src/core/livepace.*).",
+    "- Receiver: from the last packet to the picture, Chromium holds a frame of any of these "
+    "streamers in its jitter buffer (about 7.5 ms: its jitter estimate does not go under about "
+    "10 ms, whatever the arrival spread, which is under a millisecond here), then holds the "
+    "decoded frame until its render time (its 10 ms render delay and its decode-time estimate), "
+    "then shows it with the compositor's next frame, up to 16.7 ms later, at a phase that again "
+    "differs per session. That is the floor of a sender that does not ask for less, and most of "
+    "what is left of the live track's glass-to-glass.",
+    "- GStreamer's lower figure comes from its first second: its pipeline queues the frames "
+    "pushed while the connection is made and sends them in a burst of about ten when it is up. "
+    "Chromium maps RTP timestamps to arrival times with a least-squares fit that never forgets, "
+    "and after that burst it expects every later frame 20-30 ms earlier than it comes, so it "
+    "decodes and shows each at once (jitter buffer about 1 ms). The same pipeline sending only "
+    "the frames pushed once connected shows the live track's receiver figures. Sending stale "
+    "frames to skew the browser's clock estimate is not something the live track copies.",
+    "- What would lower the floor: the playout-delay RTP header extension (minimum and maximum "
+    "0, which Chromium's low-latency renderer honours, decoding and showing each frame as it "
+    "comes). aiortc 1.16 cannot send it: its RTP packets carry a fixed set of header extensions "
+    "and its sender writes only abs-send-time and mid, so it needs a change in aiortc, not in "
+    "camCast. Leaving REMB, abs-send-time, RTX or NACK out of the answer changes nothing here "
+    "(tried with live_breakdown.py --munge).",
+]
+
+
 def run(root, out_dir, failures):
     """The benchmark's figures, or None (the reason added to `failures`)."""
     if not (root / "bench" / "run_live").exists():
@@ -41,6 +78,91 @@ def _f(v, digits=1):
     return "" if v is None else f"{v:.{digits}f}"
 
 
+BREAKDOWN_LABELS = {"gstreamer-connected": "GStreamer, frames once connected"}
+
+
+def _label(labels, k):
+    return labels.get(k) or BREAKDOWN_LABELS.get(k, k)
+
+
+def _aims(rep):
+    """What this run says of each aim, one line each."""
+    out = []
+    by = {(r["kind"], r["n"]): r for r in rep["streams"]}
+    ns = sorted({r["n"] for r in rep["streams"]})
+    ratios = [
+        by[("live", n)]["cpu_percent_per_stream"] / by[("default", n)]["cpu_percent_per_stream"]
+        for n in ns
+        if ("live", n) in by and ("default", n) in by
+    ]
+    if ratios:
+        ok = all(r <= 0.55 for r in ratios)
+        out.append(
+            f"- CPU per stream, live / default: {', '.join(f'{r:.2f}' for r in ratios)} at "
+            f"{', '.join(map(str, ns))} streams (aim 0.55): {'met' if ok else 'not met'}."
+        )
+    for gk in ("gstreamer", "gstreamer-rate"):
+        pairs = [(n, by[("live", n)], by[(gk, n)]) for n in ns if ("live", n) in by and (gk, n) in by]
+        if pairs:
+            out.append(
+                f"- CPU per stream, live against {_label(rep['labels'], gk)}: "
+                + ", ".join(
+                    f"{a['cpu_percent_per_stream']:.1f} vs {b['cpu_percent_per_stream']:.1f} % at {n}"
+                    for n, a, b in pairs
+                )
+                + f" (delivered {pairs[0][1].get('kbps_mean', 0):.0f} vs {pairs[0][2].get('kbps_mean', 0):.0f} kbit/s)."
+            )
+    th = [by[("live", n)]["threads_per_stream"] for n in ns if ("live", n) in by]
+    if th:
+        out.append(
+            f"- Threads per stream, live: {', '.join(f'{t:.1f}' for t in th)} (aim 20): "
+            f"{'met' if max(th) <= 20 else 'not met'}."
+        )
+    top = max(ns) if ns else None
+    if ("live", top) in by:
+        f = by[("live", top)]["fps_min"]
+        out.append(
+            f"- {top} streams in one process: slowest console {f:.1f} fps (aim 29.5): "
+            f"{'met' if f >= 29.5 else 'not met'}."
+        )
+    b = (rep.get("browser") or {}).get("live")
+    if b:
+        ok = b["median"] <= 28 and b["p95"] <= 35
+        out.append(
+            f"- Glass-to-glass, live: median {b['median']:.0f} ms, p95 {b['p95']:.0f} ms, session medians "
+            f"{', '.join(f'{m:.0f}' for m in b['session_medians'])} (aim 28 / 35): {'met' if ok else 'not met'}."
+        )
+    return out
+
+
+def _cpu_findings(prof, labels):
+    live, base = prof.get("live"), prof.get("default")
+    if not live or not base:
+        return []
+    vp8 = "VP8 encoder (libvpx)"
+    lv = live["shares"].get(vp8, 0.0) * live["cpu_percent"]
+    rest = live["cpu_percent"] - lv
+    aim = 0.55 * base["cpu_percent"]
+    out = [
+        f"Of the live stream's {live['cpu_percent']:.2f} % of a core, VP8 encoding is {lv:.2f} "
+        f"({100 * lv / live['cpu_percent']:.0f} %): aiortc's encoder at aiortc's settings, which "
+        f"the track cannot change (the rate is what the console's REMB sets; only a track that "
+        f"hands aiortc encoded packets could pick another encoder, and then PLI keyframes and REMB "
+        f"no longer reach any encoder). Everything else is {rest:.2f}, most of it aiortc's sender "
+        f"and asyncio in Python. 0.55 x the default's {base['cpu_percent']:.2f} is {aim:.2f}: "
+        f"{'within reach' if lv < aim else 'below the VP8 encoding alone'}"
+        f"{'' if lv >= aim else f', which leaves {aim - lv:.2f} for all the rest'}."
+    ]
+    gs = prof.get("gstreamer-rate") or prof.get("gstreamer")
+    if gs:
+        gv = gs["shares"].get(vp8, 0.0) * gs["cpu_percent"]
+        out[0] += (
+            f" {_label(labels, 'gstreamer-rate' if 'gstreamer-rate' in prof else 'gstreamer')} spends "
+            f"{gv:.2f} on VP8 and {gs['cpu_percent'] - gv:.2f} on the rest."
+        )
+    return out + [""]
+
+
 def section(rep):
     labels = rep["labels"]
     load = rep.get("load", [[0], [0]])
@@ -52,13 +174,20 @@ def section(rep):
         "pushed at 30 frames/s by a camera thread of its own; the streamer process holds only "
         "the streams and their cameras, the consoles (aiortc, decoding every frame) run in other "
         "processes. CPU is the streamer process's own (user + system) as % of one core per stream; "
-        "threads are its OS threads. The GStreamer pipeline runs vp8enc at aiortc's encoder "
-        "settings.",
+        "threads are its OS threads; kbit/s is what the streamer's RTCP sender reports count. "
+        "The GStreamer pipeline runs vp8enc at aiortc's encoder settings, where it delivers about "
+        'half aiortc\'s bitrate on this pattern; "GStreamer, same kbit/s" is the same pipeline '
+        "with the target that makes it deliver what aiortc's encoder does (1000 kbit/s nominal), "
+        "the fair comparison of CPU.",
         "",
         f"Load average of the machine (shared with other work) during the run: "
         f"{load[0][0]:.1f} at the start, {load[1][0]:.1f} at the end, {rep.get('cores', '?')} cores.",
         "",
         AIMS,
+        "",
+        "This run against the aims:",
+        "",
+        *_aims(rep),
         "",
     ]
     if rep.get("missing"):
@@ -66,8 +195,8 @@ def section(rep):
     base = {r["n"]: r for r in rep["streams"] if r["kind"] == "default"}
     md += [
         "| streams | streamer | CPU % per stream | x default | OS threads | threads per stream "
-        "| fps per stream (min) |",
-        "|---:|---|---:|---:|---:|---:|---:|",
+        "| fps per stream (min) | kbit/s per stream |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rep["streams"]:
         ratio = (
@@ -75,7 +204,8 @@ def section(rep):
         )
         md.append(
             f"| {r['n']} | {labels[r['kind']]} | {_f(r['cpu_percent_per_stream'])} | {_f(ratio, 2)} "
-            f"| {r['threads']} | {_f(r['threads_per_stream'])} | {_f(r['fps_mean'])} ({_f(r['fps_min'])}) |"
+            f"| {r['threads']} | {_f(r['threads_per_stream'])} | {_f(r['fps_mean'])} ({_f(r['fps_min'])}) "
+            f"| {_f(r.get('kbps_mean'), 0)} |"
         )
     md.append("")
     if rep.get("browser"):
@@ -103,6 +233,40 @@ def section(rep):
                 f"| {_f(rx.get('decode'))} |"
             )
         md.append("")
+    bd = rep.get("breakdown") or {}
+    if bd:
+        names = list(bd)
+        stages = list(dict.fromkeys(st for b in bd.values() for st in b["stages"]))
+        md += [
+            "### Where a frame's time goes",
+            "",
+            "Stage by stage, median ms (95th percentile), over the sessions of `bench/live_breakdown.py` "
+            "in the same run (`bash bench/run_live --breakdown` runs it alone). Frames are matched "
+            "across stages by their RTP timestamp: the sender's stages from wrapping the track and "
+            "aiortc's encoder in the streamer's process (camCast and plain aiortc), the wire from a "
+            "packet socket on the loopback interface with the kernel's timestamps (any streamer), "
+            "the browser's from `requestVideoFrameCallback` (receiveTime, presentationTime, "
+            "expectedDisplayTime), on one clock (the browser's offset measured each session). The "
+            "last rows are Chromium's receiver counters, mean ms per frame.",
+            "",
+            "| stage | " + " | ".join(_label(labels, k) for k in names) + " |",
+            "|---|" + "---:|" * len(names),
+        ]
+        for st in stages:
+            cells = [bd[k]["stages"].get(st) for k in names]
+            md.append(
+                f"| {st} | " + " | ".join(f"{c[0]:.1f} ({c[1]:.1f})" if c else "" for c in cells) + " |"
+            )
+        for key in next(iter(bd.values()))["receiver"]:
+            md.append(
+                f"| Chromium: {key} | "
+                + " | ".join(
+                    _f(bd[k]["receiver"].get(key), 0 if key.startswith(("key", "bytes")) else 1)
+                    for k in names
+                )
+                + " |"
+            )
+        md += ["", *FINDINGS, ""]
     if rep.get("profiles"):
         prof = rep["profiles"]
         names = list(dict.fromkeys(n for p in prof.values() for n in p["shares"]))
@@ -123,4 +287,5 @@ def section(rep):
             )
         md.append("| total | " + " | ".join(_f(p["cpu_percent"], 2) for p in prof.values()) + " |")
         md.append("")
+        md += _cpu_findings(prof, labels)
     return md

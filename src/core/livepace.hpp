@@ -20,7 +20,7 @@
 namespace tavok::livepace {
 
 class Pacer {
-public:
+  public:
     // maxFps and keepAliveSeconds positive and finite.
     Pacer(double maxFps, double keepAliveSeconds);
 
@@ -41,7 +41,7 @@ public:
     // timestamp.
     long long take(double now, double stamp, bool fresh);
 
-private:
+  private:
     double credit(double at) const;
 
     double interval_;
