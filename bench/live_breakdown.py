@@ -433,6 +433,7 @@ def summary(per):
         "stages": stages,
         "receiver": {key: statistics.mean(p["receiver"][key] for p in per) for key in keys},
         "session_medians": [statistics.median(v) for p in per if (v := p["spans"]["capture-shown"])],
+        "clock_offsets_ms": [p["clock_offset_ms"] for p in per],
     }
 
 

@@ -19,7 +19,7 @@ FINDINGS = [
     "- The probe is the same for every streamer: one camera, one page, the stamp painted as the "
     "camera hands the frame over (drawing the pattern, 1-2 ms, comes before it) and read at "
     "Chromium's expected display time of that frame, which lies within a millisecond of its "
-    "presentation; the browser's clock agrees with ours to a millisecond.",
+    "presentation.",
     "- Sender: the live track sends within about 3 ms of the push (recv returns in under a "
     "millisecond, VP8 takes about 2, the packets leave at once), as fast as GStreamer's "
     "pipeline. The default track and plain aiortc wait for their own 30 Hz clock: 0 to 33 ms, "
@@ -34,29 +34,35 @@ FINDINGS = [
     "differs per session. That is the floor of a sender that does not ask for less, and most of "
     "what is left of the live track's glass-to-glass.",
     "- GStreamer's lower figure comes from its first second: its pipeline queues the frames "
-    "pushed while the connection is made and sends them in a burst of about ten when it is up. "
-    "Chromium maps RTP timestamps to arrival times with a least-squares fit that never forgets, "
-    "and after that burst it expects every later frame 20-30 ms earlier than it comes, so it "
-    "decodes and shows each at once (jitter buffer about 1 ms). The same pipeline sending only "
-    "the frames pushed once connected shows the live track's receiver figures. Sending stale "
-    "frames to skew the browser's clock estimate is not something the live track copies.",
+    "pushed while the connection is made and sends them in a burst of about ten, within 20 ms, "
+    "when it is up (seen on the wire). Chromium maps RTP timestamps to expected arrival times "
+    "with a recursive least-squares fit that does not forget; after such a start its estimate "
+    "runs early for the rest of the session, every later frame looks late by about the buffering "
+    "Chromium would add, and is decoded and shown at once (jitter buffer about 1 ms against "
+    '7.5). The same pipeline sending only the frames pushed once connected ("GStreamer, frames '
+    "once connected\") shows the live track's receiver figures. Stale frames sent to skew the "
+    "browser's estimate are no way to send live video, and the live track does not copy it.",
     "- What would lower the floor: the playout-delay RTP header extension (minimum and maximum "
     "0, which Chromium's low-latency renderer honours, decoding and showing each frame as it "
     "comes). aiortc 1.16 cannot send it: its RTP packets carry a fixed set of header extensions "
     "and its sender writes only abs-send-time and mid, so it needs a change in aiortc, not in "
-    "camCast. Leaving REMB, abs-send-time, RTX or NACK out of the answer changes nothing here "
-    "(tried with live_breakdown.py --munge).",
+    "camCast. Leaving REMB, abs-send-time, RTX or NACK out of the answer (tried with "
+    "`live_breakdown.py --munge`) moved none of the receiver's figures beyond the spread between "
+    "sessions.",
 ]
 
 
-def run(root, out_dir, failures):
-    """The benchmark's figures, or None (the reason added to `failures`)."""
+def run(root, out_dir, failures, reuse=False):
+    """The benchmark's figures, or None (the reason added to `failures`);
+    with `reuse`, those of this machine's last run if they are there."""
     if not (root / "bench" / "run_live").exists():
         return None
+    out = out_dir / "bench_live.json"
+    if reuse and out.exists():
+        return json.loads(out.read_text())
     if os.geteuid() != 0:
         failures.append("bench/run_live: needs root for its network namespace")
         return None
-    out = out_dir / "bench_live.json"
     out.unlink(missing_ok=True)
     log = out_dir / "bench_live.txt"
     with open(log, "w") as f:
@@ -246,8 +252,9 @@ def section(rep):
             "aiortc's encoder in the streamer's process (camCast and plain aiortc), the wire from a "
             "packet socket on the loopback interface with the kernel's timestamps (any streamer), "
             "the browser's from `requestVideoFrameCallback` (receiveTime, presentationTime, "
-            "expectedDisplayTime), on one clock (the browser's offset measured each session). The "
-            "last rows are Chromium's receiver counters, mean ms per frame.",
+            "expectedDisplayTime), on one clock (the browser's offset measured each session: at most "
+            f"{max((abs(o) for b in bd.values() for o in b.get('clock_offsets_ms', [])), default=0):.1f} ms "
+            "here, and taken out). The last rows are Chromium's receiver counters, mean ms per frame.",
             "",
             "| stage | " + " | ".join(_label(labels, k) for k in names) + " |",
             "|---|" + "---:|" * len(names),

@@ -308,7 +308,7 @@ def main():
     failures = []
     reuse = "--reuse" in sys.argv[1:]
     results = run_benches(failures, reuse=True) if reuse else run_benches(failures)
-    live = perf_live.run(ROOT, OUT, failures)
+    live = perf_live.run(ROOT, OUT, failures, reuse=reuse)
     soaks = run_soaks(failures, reuse=True) if reuse else run_soaks(failures)
     if failures:
         # A report from a partial run would read as complete: keep the old one.
