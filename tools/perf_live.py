@@ -29,19 +29,23 @@ FINDINGS = [
     "- Receiver: from the last packet to the picture, Chromium holds a frame of any of these "
     "streamers in its jitter buffer (about 7.5 ms: its jitter estimate does not go under about "
     "10 ms, whatever the arrival spread, which is under a millisecond here), then holds the "
-    "decoded frame until its render time (its 10 ms render delay and its decode-time estimate), "
-    "then shows it with the compositor's next frame, up to 16.7 ms later, at a phase that again "
-    "differs per session. That is the floor of a sender that does not ask for less, and most of "
-    "what is left of the live track's glass-to-glass.",
+    "decoded frame until its render time (its 10 ms render delay and its decode-time estimate, "
+    "from where its clock estimate settled at the start of the session) and shows it with the "
+    "compositor's next frame (60 Hz, at a phase that differs per session). How long that takes "
+    "differs from session to session by 20 ms and more, for every streamer alike; it is the "
+    "floor of a sender that does not ask for less, and what is left of the live track's "
+    "glass-to-glass beside its own 3-4 ms.",
     "- GStreamer's lower figure comes from its first second: its pipeline queues the frames "
     "pushed while the connection is made and sends them in a burst of about ten, within 20 ms, "
     "when it is up (seen on the wire). Chromium maps RTP timestamps to expected arrival times "
     "with a recursive least-squares fit that does not forget; after such a start its estimate "
     "runs early for the rest of the session, every later frame looks late by about the buffering "
     "Chromium would add, and is decoded and shown at once (jitter buffer about 1 ms against "
-    '7.5). The same pipeline sending only the frames pushed once connected ("GStreamer, frames '
-    "once connected\") shows the live track's receiver figures. Stale frames sent to skew the "
-    "browser's estimate are no way to send live video, and the live track does not copy it.",
+    "7.5). The same pipeline sending only the frames pushed once connected (GStreamer, frames "
+    "once connected) loses that: its jitter buffer and arrival-to-decoded figures are the live "
+    "track's, and its glass-to-glass varies between sessions as the live track's does. Stale "
+    "frames sent to skew the browser's estimate are no way to send live video, and the live "
+    "track does not copy it.",
     "- What would lower the floor: the playout-delay RTP header extension (minimum and maximum "
     "0, which Chromium's low-latency renderer honours, decoding and showing each frame as it "
     "comes). aiortc 1.16 cannot send it: its RTP packets carry a fixed set of header extensions "
@@ -155,9 +159,12 @@ def _cpu_findings(prof, labels):
         f"the track cannot change (the rate is what the console's REMB sets; only a track that "
         f"hands aiortc encoded packets could pick another encoder, and then PLI keyframes and REMB "
         f"no longer reach any encoder). Everything else is {rest:.2f}, most of it aiortc's sender "
-        f"and asyncio in Python. 0.55 x the default's {base['cpu_percent']:.2f} is {aim:.2f}: "
-        f"{'within reach' if lv < aim else 'below the VP8 encoding alone'}"
-        f"{'' if lv >= aim else f', which leaves {aim - lv:.2f} for all the rest'}."
+        f"and asyncio in Python. 0.55 x the default's {base['cpu_percent']:.2f} is {aim:.2f}"
+        + (
+            ", below the VP8 encoding alone."
+            if lv >= aim
+            else f": beside VP8 that leaves {aim - lv:.2f} for everything else, which takes {rest:.2f} now."
+        )
     ]
     gs = prof.get("gstreamer-rate") or prof.get("gstreamer")
     if gs:
