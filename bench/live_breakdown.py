@@ -24,6 +24,7 @@ the frames pushed while connecting and sends them in a burst on connection).
 """
 
 import argparse
+import bisect
 import json
 import os
 import shutil
@@ -265,11 +266,14 @@ def analyse(r):
     shift = None
     if enc:
         diffs = {}
+        by_time = sorted((first, wts) for wts, (first, *_rest) in wire.items())
+        starts = [t for t, _ in by_time]
         for ets, (_, end, _) in enc.items():
-            for wts, (first, *_rest) in wire.items():
-                if 0 <= first - end < 0.05:
-                    d = (wts - ets) & 0xFFFFFFFF
-                    diffs[d] = diffs.get(d, 0) + 1
+            # The first frame on the wire after this encode ended.
+            k = bisect.bisect_left(starts, end)
+            if k < len(by_time) and by_time[k][0] - end < 0.05:
+                d = (by_time[k][1] - ets) & 0xFFFFFFFF
+                diffs[d] = diffs.get(d, 0) + 1
         if diffs:
             shift = max(diffs, key=diffs.get)
     frames = []

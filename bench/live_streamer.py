@@ -1,6 +1,7 @@
 """One streamer process of bench_live.py: N streams of one kind, each fed by a
 camera thread of its own (640 x 480 BGR at 30 frames/s, the demo's moving
-pattern, made in advance so that drawing it costs the streamer nothing).
+pattern, made in advance so that drawing it costs the streamer nothing), the
+cameras spread evenly over the frame interval as independent cameras are.
 
     python bench/live_streamer.py KIND N
 
@@ -38,8 +39,12 @@ def pictures():
     return [test_pattern(t0 + i / FPS) for i in range(FPS)]
 
 
-def camera(push, frames, stop, offset):
-    period, due, i = 1.0 / FPS, time.perf_counter(), offset
+def camera(push, frames, stop, offset, phase):
+    # Cameras of their own: each at a phase of its own within the frame
+    # interval, not all pushing at the same instant.
+    period, i = 1.0 / FPS, offset
+    due = time.perf_counter() + phase * period
+    stop.wait(phase * period)
     while not stop.is_set():
         push(frames[i % len(frames)])
         i += 1
@@ -102,7 +107,7 @@ def main():
     frames = pictures()
     stop = threading.Event()
     cams = [
-        threading.Thread(target=camera, args=(push, frames, stop, i * 7), daemon=True)
+        threading.Thread(target=camera, args=(push, frames, stop, i * 7, i / len(streams)), daemon=True)
         for i, (_, push, _) in enumerate(streams)
     ]
     for t in cams:
