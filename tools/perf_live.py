@@ -173,6 +173,14 @@ def _cpu_findings(prof, labels):
             f" {_label(labels, 'gstreamer-rate' if 'gstreamer-rate' in prof else 'gstreamer')} spends "
             f"{gv:.2f} on VP8 and {gs['cpu_percent'] - gv:.2f} on the rest."
         )
+    out.append("")
+    out.append(
+        "The benchmark's cameras push at phases of their own, as independent cameras do. Pushed in "
+        "lock-step (one clock for all, or one picture for several streamers), every live stream "
+        "encodes at the same instant and they queue for the GIL: 0.92 x the default's CPU at 8 "
+        "streams in such a run, against 0.69 spread out. The default track's own clocks spread "
+        "its streams by themselves."
+    )
     return out + [""]
 
 
