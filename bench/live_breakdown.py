@@ -205,17 +205,13 @@ def clock_offset(page):
 
 
 def session(browser, broker, cls, seconds):
-    from demo.controller import Controller
-    from demo.web import ConsoleServer
-
-    ctl = Controller(
-        broker.tcp_url, f"brk-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=timed_push(cls)
-    ).start()
-    web = ConsoleServer(ctl, broker.ws_url, 0).start()
+    ctl = broker.controller(f"brk-{uuid.uuid4().hex[:6]}", 30.0, streamer_class=timed_push(cls)).start()
+    web = broker.console(ctl).start()
     page = browser.new_page()
     page.add_init_script(f"window.__MUNGE = {json.dumps(MUNGE)};" + KEEP_PCS)
     try:
         page.goto(web.url + "?panels=0")
+        broker.log_in(page)
         page.wait_for_function("window.stationConsole.state.pc === 'connected'", timeout=30000)
         page.wait_for_function("window.stationConsole.state.framesDecoded >= 60", timeout=15000)
         sniffer = Sniffer()
@@ -377,9 +373,8 @@ def pct(vals, q):
 def measure(kinds, sessions, seconds):
     """{kind: per-session analyses}, the kinds taking turns, in a browser
     and with a broker of their own."""
-    from bench_browser import FLAGS
     from demo import webrtc_env
-    from demo.broker import EmbeddedBroker
+    from demo.local import LocalStations
     from playwright.sync_api import sync_playwright
     from TAVOK.pellutils.log import PellLog
 
@@ -389,13 +384,13 @@ def measure(kinds, sessions, seconds):
     made = factories(kinds)
     kinds = [k for k in kinds if k in made]
     raw = {k: [] for k in kinds}
-    broker = EmbeddedBroker(0, 0).start()
+    broker = LocalStations().start()
     try:
         with sync_playwright() as pw:
             browser = pw.chromium.launch(
                 executable_path=shutil.which("chromium"),
                 headless=True,
-                args=FLAGS + (["--no-sandbox"] if os.geteuid() == 0 else []),
+                args=broker.chromium_flags() + (["--no-sandbox"] if os.geteuid() == 0 else []),
             )
             try:
                 for _ in range(sessions):
