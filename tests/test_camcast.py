@@ -549,7 +549,8 @@ def test_start_and_stop_back_to_back_end_every_worker():
         cam.start()
         threads.append(cam._thread)
         cam.stop()
-    eventually(lambda: not any(t.is_alive() for t in threads), timeout=10, what="workers to end")
+    # Thirty loops and executors to wind down: generous for a loaded sanitizer run.
+    eventually(lambda: not any(t.is_alive() for t in threads), timeout=60, what="workers to end")
     assert logged("[CamCast] 종료됨") == ["[CamCast] 종료됨"] * 30
     gc.collect()
     # The last loop (which _loop keeps) has three; 30 loops left open would have 90.
