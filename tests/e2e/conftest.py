@@ -27,6 +27,13 @@ from demo.pki import Certificates
 from demo.robot import RobotServer
 from demo.web import ConsoleServer, missing_bundles
 
+# A run started in the background (`cmd &` in a script) inherits SIGINT
+# ignored, and every demo these tests stop with Ctrl-C would inherit it too
+# and never stop; the runner takes it back, so its children start with the
+# default.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 @contextlib.contextmanager
 def without_sanitizer_preload():
