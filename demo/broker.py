@@ -183,10 +183,12 @@ class EmbeddedBroker:
             except BaseException as exc:  # noqa: BLE001 - reported to start()
                 failure.append(exc)
                 ready.set()
+                _close_loop(self._loop)
                 return
             log.setLevel(logging.WARNING)
             ready.set()
             self._loop.run_forever()
+            _close_loop(self._loop)
 
         self._thread = threading.Thread(target=run, name="mqtt-broker", daemon=True)
         self._thread.start()
@@ -213,6 +215,19 @@ class EmbeddedBroker:
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(timeout)
         self._remove_dir()
+
+
+def _close_loop(loop, timeout=2.0):
+    # Closed on its own thread once it has stopped: a loop left to the
+    # collector can lose its wake-up socket before its own finaliser runs,
+    # which then prints a traceback at exit.
+    tasks = [t for t in asyncio.all_tasks(loop) if not t.done()]
+    for t in tasks:
+        t.cancel()
+    if tasks:
+        loop.run_until_complete(asyncio.wait(tasks, timeout=timeout))
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    loop.close()
 
 
 def _quiet_disconnects(loop, context):

@@ -188,6 +188,19 @@ def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
     assert "[Station] stopped" in log
 
 
+def test_the_embedded_broker_closes_its_loop_when_it_stops(station_access):
+    # A stopped loop left to the collector can lose its wake-up socket before
+    # its own finaliser runs, which prints a traceback as the demo exits.
+    from demo.broker import EmbeddedBroker
+
+    a = station_access
+    broker = EmbeddedBroker(0, 0, a.certs, a.credentials, a.rules()).start()
+    loop, thread = broker._loop, broker._thread
+    broker.stop()
+    assert not thread.is_alive()
+    assert loop.is_closed()
+
+
 def test_the_demo_makes_its_logins_on_first_run_and_names_their_file(tmp_path, station_access, browser):
     """`bash tools/demo` on a fresh state folder: it says where the console is
     and which file holds the logins; that file and the keys are its owner's
