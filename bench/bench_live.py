@@ -5,7 +5,7 @@ its Debian packages are installed (bash bench/setup_gstreamer), a GStreamer
 webrtcbin streamer (bench/gst_streamer.py).
 
     .venv/bin/python bench/bench_live.py [--streams 1,8,24] [--seconds 10]
-        [--sessions 4] [--kinds default,live,aiortc,gstreamer,gstreamer-rate] [--json PATH]
+        [--rounds 3] [--sessions 6] [--kinds default,live,aiortc,gstreamer,gstreamer-rate] [--json PATH]
 
 1. Streams at once: for each count, each kind in turn runs N streams in a
    streamer process of its own (bench/live_streamer.py: a camera thread per
@@ -13,6 +13,9 @@ webrtcbin streamer (bench/gst_streamer.py).
    in other processes (bench/live_console.py) that decode every frame. CPU is
    the streamer process's alone (user + system, /proc), as % of one core per
    stream; threads are its OS threads; fps is what each console decoded.
+   Every count runs in rounds, the kinds taking turns; a kind's CPU is the
+   median of its rounds, and its ratio to the default track the median of
+   the ratios within a round.
 2. Glass-to-glass in Chromium (bench/bench_browser.py's page and camera): the
    camera paints its capture time into each frame and the page reads it back
    from what it shows; several sessions per kind (a new connection each, so a
@@ -225,6 +228,32 @@ def streams_run(kind, n, seconds, profile=None):
     }
 
 
+def combine_rounds(runs, base):
+    """One row per kind from its rounds: the median CPU, and against `base`
+    the median of the ratios of the same round (a round's kinds ran next to
+    each other, so their ratio holds even when the machine's speed drifts
+    between rounds)."""
+    rows = []
+    for rs in runs.values():
+        cpu = [r["cpu_percent_per_stream"] for r in rs]
+        row = dict(rs[0])
+        row.update(
+            cpu_percent_per_stream=statistics.median(cpu),
+            cpu_rounds=cpu,
+            threads=max(r["threads"] for r in rs),
+            threads_per_stream=max(r["threads_per_stream"] for r in rs),
+            fps_mean=statistics.mean(r["fps_mean"] for r in rs),
+            fps_min=min(r["fps_min"] for r in rs),
+            kbps_mean=statistics.median(r["kbps_mean"] for r in rs),
+        )
+        if base in runs:
+            row["x_default"] = statistics.median(
+                a["cpu_percent_per_stream"] / b["cpu_percent_per_stream"] for a, b in zip(rs, runs[base])
+            )
+        rows.append(row)
+    return rows
+
+
 def pct(values, q):
     values = sorted(values)
     return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
@@ -319,7 +348,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--streams", default="1,8,24")
     ap.add_argument("--seconds", type=float, default=10.0)
-    ap.add_argument("--sessions", type=int, default=4)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the streams runs, kinds taking turns")
+    ap.add_argument("--sessions", type=int, default=6)
     ap.add_argument("--browser-seconds", type=float, default=6.0)
     ap.add_argument("--kinds", default="default,live,aiortc,gstreamer,gstreamer-rate")
     ap.add_argument(
@@ -345,15 +375,21 @@ def main():
     load0 = os.getloadavg()
     streams = []
     for n in (int(x) for x in args.streams.split(",")):
-        for kind in kinds:
-            r = streams_run(kind, n, args.seconds)
-            streams.append(r)
-            print(
-                f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
-                f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
-                f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})  {r['kbps_mean']:5.0f} kbit/s",
-                flush=True,
-            )
+        runs = {k: [] for k in kinds}
+        for rnd in range(args.rounds):
+            # Kinds take turns, each round starting one further on, so that
+            # a drift of the machine's speed falls on every kind alike.
+            for kind in kinds[rnd % len(kinds) :] + kinds[: rnd % len(kinds)]:
+                r = streams_run(kind, n, args.seconds)
+                runs[kind].append(r)
+                print(
+                    f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
+                    f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
+                    f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})  {r['kbps_mean']:5.0f} kbit/s"
+                    f"  (round {rnd + 1})",
+                    flush=True,
+                )
+        streams += combine_rounds(runs, "default")
     profiles = {}
     if args.profile_seconds > 0 and shutil.which("perf"):
         os.makedirs(os.path.join(ROOT, "build", "perf"), exist_ok=True)
@@ -381,17 +417,12 @@ def main():
         f"\n640 x 480 at 30 fps per stream; load average {load0[0]:.1f} at the start, {load1[0]:.1f} at the end"
         f" ({os.cpu_count()} cores)"
     )
-    base = {r["n"]: r for r in streams if r["kind"] == "default"}
     print(
         f"{'streamer':20s} {'streams':>7s} {'CPU %/stream':>12s} {'x default':>9s} {'threads/stream':>14s}"
         f" {'fps':>5s} {'min':>5s}"
     )
     for r in streams:
-        ratio = (
-            r["cpu_percent_per_stream"] / base[r["n"]]["cpu_percent_per_stream"]
-            if r["n"] in base
-            else float("nan")
-        )
+        ratio = r.get("x_default", float("nan"))
         print(
             f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f} {ratio:9.2f}"
             f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f}"
@@ -459,6 +490,7 @@ def main():
                 {
                     "title": "Live video path beside the default, plain aiortc and GStreamer",
                     "seconds": args.seconds,
+                    "rounds": args.rounds,
                     "streams": streams,
                     "browser": summary,
                     "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},

@@ -95,13 +95,20 @@ def _label(labels, k):
     return labels.get(k) or BREAKDOWN_LABELS.get(k, k)
 
 
+def _x_default(row, base):
+    # The median of the ratios of the same round where the run has rounds.
+    if "x_default" in row:
+        return row["x_default"]
+    return row["cpu_percent_per_stream"] / base["cpu_percent_per_stream"]
+
+
 def _aims(rep):
     """What this run says of each aim, one line each."""
     out = []
     by = {(r["kind"], r["n"]): r for r in rep["streams"]}
     ns = sorted({r["n"] for r in rep["streams"]})
     ratios = [
-        by[("live", n)]["cpu_percent_per_stream"] / by[("default", n)]["cpu_percent_per_stream"]
+        _x_default(by[("live", n)], by[("default", n)])
         for n in ns
         if ("live", n) in by and ("default", n) in by
     ]
@@ -194,8 +201,14 @@ def section(rep):
         "`bench/bench_live.py` in a network namespace of its own). Each stream is 640 x 480 BGR "
         "pushed at 30 frames/s by a camera thread of its own; the streamer process holds only "
         "the streams and their cameras, the consoles (aiortc, decoding every frame) run in other "
-        "processes. CPU is the streamer process's own (user + system) as % of one core per stream; "
-        "threads are its OS threads; kbit/s is what the streamer's RTCP sender reports count. "
+        "processes. CPU is the streamer process's own (user + system) as % of one core per stream"
+        + (
+            f", the median of {rep['rounds']} rounds in which the kinds took turns (x default: the "
+            "median of the ratios within a round, whose runs were next to each other); "
+            if rep.get("rounds", 1) > 1
+            else "; "
+        )
+        + "threads are its OS threads; kbit/s is what the streamer's RTCP sender reports count. "
         "The GStreamer pipeline runs vp8enc at aiortc's encoder settings, where it delivers about "
         'half aiortc\'s bitrate on this pattern; "GStreamer, same kbit/s" is the same pipeline '
         "with the target that makes it deliver what aiortc's encoder does (1000 kbit/s nominal), "
@@ -220,9 +233,7 @@ def section(rep):
         "|---:|---|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rep["streams"]:
-        ratio = (
-            r["cpu_percent_per_stream"] / base[r["n"]]["cpu_percent_per_stream"] if r["n"] in base else None
-        )
+        ratio = _x_default(r, base[r["n"]]) if r["n"] in base else None
         md.append(
             f"| {r['n']} | {labels[r['kind']]} | {_f(r['cpu_percent_per_stream'])} | {_f(ratio, 2)} "
             f"| {r['threads']} | {_f(r['threads_per_stream'])} | {_f(r['fps_mean'])} ({_f(r['fps_min'])}) "
