@@ -156,6 +156,10 @@ def perf_profile(pid, seconds, path):
     return shares
 
 
+class FramesDidNotStart(RuntimeError):
+    pass
+
+
 def streams_run(kind, n, seconds, profile=None):
     streamer = Proc([os.path.join(BENCH, "live_streamer.py"), kind, str(n)])
     consoles = []
@@ -198,7 +202,7 @@ def streams_run(kind, n, seconds, profile=None):
         deadline = time.monotonic() + 60
         while min(counts()) < 60:
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{kind} x{n}: frames did not start ({counts()})")
+                raise FramesDidNotStart(f"{kind} x{n}: frames did not start ({counts()})")
             time.sleep(0.2)
         b0, b1 = [], []
         f0, c0, t0 = counts(b0), cpu_seconds(pid), time.monotonic()
@@ -226,6 +230,18 @@ def streams_run(kind, n, seconds, profile=None):
         "kbps_mean": statistics.mean(8 * (b - a) / wall / 1000 for a, b in zip(b0, b1)),
         "profile": shares,
     }
+
+
+def streams_run_again(kind, n, seconds, tries=3, **kw):
+    """streams_run, made again from the start when some of its consoles never
+    got a frame: now and then one of GStreamer's connections never comes up."""
+    for attempt in range(1, tries + 1):
+        try:
+            return streams_run(kind, n, seconds, **kw)
+        except FramesDidNotStart as e:
+            if attempt == tries:
+                raise
+            print(f"{e}; running it again", flush=True)
 
 
 def combine_rounds(runs, base):
@@ -380,7 +396,7 @@ def main():
             # Kinds take turns, each round starting one further on, so that
             # a drift of the machine's speed falls on every kind alike.
             for kind in kinds[rnd % len(kinds) :] + kinds[: rnd % len(kinds)]:
-                r = streams_run(kind, n, args.seconds)
+                r = streams_run_again(kind, n, args.seconds)
                 runs[kind].append(r)
                 print(
                     f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
@@ -394,7 +410,7 @@ def main():
     if args.profile_seconds > 0 and shutil.which("perf"):
         os.makedirs(os.path.join(ROOT, "build", "perf"), exist_ok=True)
         for kind in kinds:
-            r = streams_run(
+            r = streams_run_again(
                 kind,
                 1,
                 args.profile_seconds,
