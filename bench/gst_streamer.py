@@ -35,7 +35,10 @@ ADDRESS = "198.18.0.1"
 
 def pipeline(bitrate):
     return (
-        f"appsrc name=src is-live=true do-timestamp=true format=time "
+        # At most a second of frames waits for the connection (the oldest go
+        # first): unbounded, a connection that never comes up piles up
+        # gigabytes.
+        f"appsrc name=src is-live=true do-timestamp=true format=time max-buffers={FPS} leaky-type=downstream "
         f"caps=video/x-raw,format=BGR,width={WIDTH},height={HEIGHT},framerate={FPS}/1 "
         "! videoconvert ! video/x-raw,format=I420 "
         f"! vp8enc deadline=1 cpu-used=-6 end-usage=cbr target-bitrate={bitrate} lag-in-frames=0 "
