@@ -171,6 +171,10 @@ def _cpu_findings(prof, labels):
             ", below the VP8 encoding alone."
             if lv >= aim
             else f": beside VP8 that leaves {aim - lv:.2f} for everything else, which takes {rest:.2f} now."
+            if rest > aim - lv
+            else f", and this profiled run's live stream is within it "
+            f"({live['cpu_percent'] / base['cpu_percent']:.2f} x). The ratio that counts is the "
+            "streams runs' above: one run of each kind, as here, swings with the machine's load."
         )
     ]
     gs = prof.get("gstreamer-rate") or prof.get("gstreamer")
