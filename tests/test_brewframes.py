@@ -1,5 +1,8 @@
 """The coffee machine's command frames: checksum, fixed frames, recipes, brew request."""
 
+import io
+import sys
+
 import pytest
 
 import TAVOK.data.brewFrames as bf
@@ -414,6 +417,105 @@ def test_milk_for_a_black_beverage_is_a_warning(milk, link, capsys):
         == f"  ⚠️  espresso은(는) 우유 음료가 아닙니다. 입력하신 우유량({milk}ml)은 무시됩니다.\n"
     )
     assert link.frames == [ref_black(1, 40, 3)]
+
+
+@pytest.fixture
+def stdout_in(monkeypatch):
+    """sys.stdout re-opened in a code page, as Windows writes a redirected
+    stdout (a service's log, a pipe): strict errors, no newline translation.
+    Returns a function that reads what was printed."""
+
+    def reopen(encoding):
+        raw = io.BytesIO()
+        stream = io.TextIOWrapper(raw, encoding=encoding, errors="strict", newline="\n")
+        monkeypatch.setattr(sys, "stdout", stream)
+
+        def printed():
+            stream.flush()
+            return raw.getvalue().decode(encoding)
+
+        return printed
+
+    return reopen
+
+
+# (encoding, request, result, what the stream gets): the marks and, in cp1252,
+# the Korean text come out as \u escapes; the line is printed all the same.
+CODE_PAGES = [
+    ("cp949", ("latte", 40, 3), False, "  \\u274c 존재하지 않는 메뉴 키카드입니다: 'latte'\n"),
+    ("cp949", ("espresso", 19, 3), False, "  \\u274c 커피 용량 범위 에러: 20~180ml (입력값: 19ml)\n"),
+    (
+        "cp949",
+        ("espresso", 40, 3, 100),
+        True,
+        "  \\u26a0\\ufe0f  espresso은(는) 우유 음료가 아닙니다. 입력하신 우유량(100ml)은 무시됩니다.\n",
+    ),
+    (
+        "cp1252",
+        ("latte", 40, 3),
+        False,
+        "  \\u274c \\uc874\\uc7ac\\ud558\\uc9c0 \\uc54a\\ub294 \\uba54\\ub274 \\ud0a4\\uce74\\ub4dc"
+        "\\uc785\\ub2c8\\ub2e4: 'latte'\n",
+    ),
+    (
+        "cp1252",
+        ("espresso", 40, 3, 0),
+        True,
+        "  \\u26a0\\ufe0f  espresso\\uc740(\\ub294) \\uc6b0\\uc720 \\uc74c\\ub8cc\\uac00 "
+        "\\uc544\\ub2d9\\ub2c8\\ub2e4. \\uc785\\ub825\\ud558\\uc2e0 \\uc6b0\\uc720\\ub7c9(0ml)"
+        "\\uc740 \\ubb34\\uc2dc\\ub429\\ub2c8\\ub2e4.\n",
+    ),
+    # A stream that can encode them gets the exact texts.
+    ("utf-8", ("latte", 40, 3), False, "  ❌ 존재하지 않는 메뉴 키카드입니다: 'latte'\n"),
+    (
+        "utf-8",
+        ("espresso", 40, 3, 100),
+        True,
+        "  ⚠️  espresso은(는) 우유 음료가 아닙니다. 입력하신 우유량(100ml)은 무시됩니다.\n",
+    ),
+    # A name no stream can encode (a lone surrogate) is refused like any other.
+    ("utf-8", ("\ud800", 40, 3), False, "  ❌ 존재하지 않는 메뉴 키카드입니다: '\\ud800'\n"),
+]
+
+
+@pytest.mark.parametrize(
+    "encoding,args,result,line",
+    CODE_PAGES,
+    ids=[
+        "cp949-refused-menu",
+        "cp949-refused-quantity",
+        "cp949-milk-warning",
+        "cp1252-refused-menu",
+        "cp1252-milk-warning",
+        "utf8-refused-menu",
+        "utf8-milk-warning",
+        "utf8-lone-surrogate-name",
+    ],
+)
+def test_a_stdout_that_cannot_encode_the_mark_costs_no_order(encoding, args, result, line, stdout_in, link):
+    printed = stdout_in(encoding)
+    assert bf.start_brewing_process(link, *args) is result
+    assert printed() == line
+    if result:
+        assert link.frames == [ref_black(CATALOGUE[args[0]][0], args[1], args[2])]
+    else:
+        assert link.frames == []
+
+
+def test_a_host_stdout_without_an_encoding_gets_plain_ascii(monkeypatch, link):
+    class LogShim:
+        """A host's stdout that only writes, to a cp949 log."""
+
+        def __init__(self):
+            self.data = b""
+
+        def write(self, text):
+            self.data += text.encode("cp949")
+
+    shim = LogShim()
+    monkeypatch.setattr(sys, "stdout", shim)
+    assert bf.start_brewing_process(link, "latte", 40, 3) is False
+    assert shim.data == "  ❌ 존재하지 않는 메뉴 키카드입니다: 'latte'\n".encode("ascii", "backslashreplace")
 
 
 def test_write_result_is_not_looked_at():

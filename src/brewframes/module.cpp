@@ -72,8 +72,54 @@ nb::bytes build_milk_coffee(nb::handle bev_id, nb::handle coffee_qty, nb::handle
 // "".join(str(p) for p in parts): messages carry the host's own text forms.
 nb::str message(std::initializer_list<nb::handle> parts) { return glue::cat(parts); }
 
+// text as `encoding` writes it, with \u escapes for what it lacks (as Python's
+// own stderr does); invalid when the stream names no codec we can use.
+nb::object escaped(nb::handle text, nb::handle encoding) {
+    nb::object err;
+    try {
+        nb::object raw = glue::call_method(text, "encode", {encoding, nb::str("backslashreplace")});
+        return glue::call_method(raw, "decode", {encoding});
+    } catch (nb::python_error &e) {
+        err = glue::caught(e);
+    }
+    if (!glue::error_is(err, PyExc_LookupError) && !glue::error_is(err, PyExc_UnicodeError))
+        glue::reraise(err);
+    return {};
+}
+
+// True when print(text) went through; false when the stream could not encode it.
+bool printed(nb::handle text) {
+    nb::object err;
+    try {
+        glue::builtin_print(text);
+        return true;
+    } catch (nb::python_error &e) {
+        err = glue::caught(e);
+    }
+    if (!glue::error_is(err, PyExc_UnicodeEncodeError))
+        glue::reraise(err);
+    return false;
+}
+
+// print(text). A stdout in a Windows code page (cp949, cp1252: a redirected
+// or service stdout) has neither mark, nor cp1252 the Korean: the line then
+// goes out with escapes for what the stream lacks, and never costs the order.
+void say(nb::str text) {
+    if (printed(text))
+        return;
+    nb::object out = glue::get(glue::import("sys"), "stdout");
+    nb::object encoding = glue::has(out, "encoding") ? glue::get(out, "encoding") : nb::none();
+    nb::object line;
+    if (PyUnicode_Check(encoding.ptr()))
+        line = escaped(text, encoding);
+    if (line.is_valid() && printed(line))
+        return;
+    // A stream that does not write what its encoding names: plain ASCII.
+    glue::builtin_print(escaped(text, nb::str("ascii")));
+}
+
 bool refuse(nb::str text) {
-    glue::builtin_print(text);
+    say(text);
     return false;
 }
 
@@ -144,9 +190,9 @@ bool start_brewing_process(nb::handle comm, nb::handle menu_name, nb::handle use
         pkt = build_milk_coffee(bev_id, user_qty, user_taste, final_milk, inv);
     } else {
         if (!user_milk.is_none())
-            glue::builtin_print(message({nb::str("  ⚠️  "), menu_name,
-                                         nb::str("은(는) 우유 음료가 아닙니다. 입력하신 우유량("),
-                                         user_milk, nb::str("ml)은 무시됩니다.")}));
+            say(message({nb::str("  ⚠️  "), menu_name,
+                         nb::str("은(는) 우유 음료가 아닙니다. 입력하신 우유량("), user_milk,
+                         nb::str("ml)은 무시됩니다.")}));
         pkt = build_black_coffee(bev_id, user_qty, user_taste);
     }
     glue::call_method(comm, "write", {pkt});
