@@ -12,7 +12,9 @@ if(NOT TARGET tavok::libyuv)
     # The shared library: a static one is rarely built position-independent.
     find_library(LIBYUV_LIBRARY NAMES yuv libyuv)
     if(NOT LIBYUV_INCLUDE_DIR OR NOT LIBYUV_LIBRARY)
-      message(FATAL_ERROR "libyuv not found (Debian: libyuv-dev; Windows: vcpkg install libyuv:x64-windows)")
+      message(FATAL_ERROR "libyuv not found (Debian: libyuv-dev; Windows: vcpkg install "
+                          "libyuv:x64-windows-static-md, and -DVCPKG_TARGET_TRIPLET=x64-windows-static-md "
+                          "with vcpkg's toolchain file)")
     endif()
     add_library(tavok::libyuv UNKNOWN IMPORTED)
     set_target_properties(tavok::libyuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}"

@@ -3,6 +3,7 @@ a real aiortc peer on a loop thread of its own (offering, with a recvonly video
 transceiver), and a host that records what the streamer publishes and reports."""
 
 import asyncio
+import sys
 import threading
 import time
 
@@ -87,12 +88,14 @@ CONSOLE_THREAD = "console-peer"
 
 
 def _name_this_os_thread(name):
+    if not sys.platform.startswith("linux"):
+        return  # the names are only for diagnosis (and CDLL(None) is Linux's)
     try:
         import ctypes
 
         ctypes.CDLL(None).prctl(15, name.encode()[:15], 0, 0, 0)  # PR_SET_NAME
     except (OSError, AttributeError):
-        pass  # not Linux: the names are only for diagnosis
+        pass
 
 
 class Console:

@@ -14,7 +14,11 @@ import weakref
 
 import pytest
 
-import coroProbe
+# Test-only (tests/ext, built by tools/build_test_ext, which tools/test runs):
+# a wheel's test environment has only what the wheel ships.
+coroProbe = pytest.importorskip("coroProbe", reason="the test-only extension is not built")
+
+pytestmark = pytest.mark.portable
 
 probe = coroProbe._awaitEach
 

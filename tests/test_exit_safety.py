@@ -13,6 +13,8 @@ import pytest
 
 from robot_server import Reply
 
+pytestmark = pytest.mark.portable
+
 HERE = Path(__file__).resolve().parent
 HOST = str(HERE.parent / "host")
 

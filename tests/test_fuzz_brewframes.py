@@ -5,10 +5,13 @@ import builtins
 import contextlib
 import io
 
+import pytest
 from hypothesis import given, strategies as st
 
 import TAVOK.data.brewFrames as bf
 from fuzzing import fuzz
+
+pytestmark = pytest.mark.portable
 
 anything = st.one_of(
     st.none(),

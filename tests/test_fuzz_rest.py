@@ -13,6 +13,8 @@ from robot_server import FakeRobot, Reply
 from TAVOK.manager.roverPilot import RoverPilot
 from TAVOK.pellutils.log import PellLog
 
+pytestmark = pytest.mark.portable
+
 PREFIX = "/api/v3/map/content/name/"
 
 

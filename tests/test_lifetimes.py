@@ -14,8 +14,12 @@ from console_peer import Host, eventually
 from TAVOK.variable.camCast import CamCast
 
 
+pytestmark = pytest.mark.portable
+
+
 def fds():
-    return len(os.listdir("/proc/self/fd"))
+    """Open descriptors of this process; None where /proc does not list them."""
+    return len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
 
 
 class OverridingCamCast(CamCast):
@@ -61,7 +65,8 @@ def test_a_packet_after_stop_leaves_no_streamer_alive(cls, packet):
         gc.collect()
     alive = sum(r() is not None for r in refs)
     assert alive == 0, f"{alive} of {len(refs)} streamers still alive"
-    assert fds() - before <= 2
+    if before is not None:
+        assert fds() - before <= 2
 
 
 def test_a_lost_streamer_coroutine_warns_with_its_qualified_name():
@@ -172,7 +177,8 @@ def test_functions_and_methods_introspect_like_pythons(module, owner, name):
     func = getattr(getattr(module, owner) if owner else module, name)
     qualname = f"{owner}.{name}" if owner else name
     assert (func.__name__, func.__qualname__, func.__module__) == (name, qualname, module.__name__)
-    assert re.fullmatch(rf"<function {re.escape(qualname)} at 0x[0-9a-f]+>", repr(func))
+    # The address as Python's own repr shows it (%p: upper-case digits on Windows).
+    assert re.fullmatch(rf"<function {re.escape(qualname)} at 0x[0-9a-fA-F]+>", repr(func))
     doc = func.__doc__
     assert isinstance(doc, str) and doc and "object | None" not in doc
     assert doc in pydoc.render_doc(func, renderer=pydoc.plaintext).replace("\n    ", " ")
@@ -194,7 +200,7 @@ def test_bound_methods_show_their_class():
     link = httpLink.HttpLink(None, "x")
     assert re.fullmatch(
         r"<bound method HttpLink\.read of <TAVOK\.variable\.httpLink\.HttpLink "
-        r"object at 0x[0-9a-f]+>>",
+        r"object at 0x[0-9a-fA-F]+>>",
         repr(link.read),
     )
     assert str(inspect.signature(link.read)) == "(path: 'str', params: 'dict' = None) -> 'dict'"

@@ -1,12 +1,16 @@
 """The package as a user gets it: an sdist made from a clean copy of the tree,
 a wheel built from it with build isolation in a fresh virtual environment, and
 that wheel installed into another, where the four modules import with the
-host's stand-ins and their stubs lie beside them."""
+host's stand-ins and their stubs lie beside them. Then the same under a
+multi-config generator, as the Windows wheel is built, and the Windows
+wheel's test command in a virtual environment that has only that wheel and
+the test requirements."""
 
 import os
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -40,15 +44,27 @@ def venv(path):
     return path / ("Scripts" if os.name == "nt" else "bin") / "python"
 
 
-def test_sdist_then_wheel_in_fresh_venvs_with_build_isolation(tmp_path):
-    if shutil.which("git") is None or not (ROOT / ".git").exists():
-        pytest.skip("needs the git work tree to copy from")
-    src = tmp_path / "src"
-    clean_copy(src)
-    dist = tmp_path / "dist"
+def build_env():
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, os.cpu_count() or 1)))
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    return env
+
+
+def needs_git():
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("needs the git work tree to copy from")
+
+
+MODULES = {"variable": ["camCast", "httpLink"], "manager": ["roverPilot"], "data": ["brewFrames"]}
+
+
+def test_sdist_then_wheel_in_fresh_venvs_with_build_isolation(tmp_path):
+    needs_git()
+    src = tmp_path / "src"
+    clean_copy(src)
+    dist = tmp_path / "dist"
+    env = build_env()
 
     builder = venv(tmp_path / "build-venv")
     pins = sh(
@@ -83,3 +99,60 @@ def test_sdist_then_wheel_in_fresh_venvs_with_build_isolation(tmp_path):
         for name in ("variable.camCast", "variable.httpLink", "manager.roverPilot", "data.brewFrames")
         for w in (f"TAVOK.{name}", "site-packages")
     ]
+
+
+@pytest.fixture(scope="module")
+def multi_config(tmp_path_factory):
+    """A wheel built from a clean copy with build isolation under "Ninja
+    Multi-Config", which puts each target below a <Config>/ folder unless told
+    otherwise, as Visual Studio's generator (scikit-build-core's default on
+    Windows) does. Returns the source copy and the wheel."""
+    needs_git()
+    tmp = tmp_path_factory.mktemp("multi-config")
+    src = tmp / "src"
+    clean_copy(src)
+    builder = venv(tmp / "build-venv")
+    env = {**build_env(), "CMAKE_GENERATOR": "Ninja Multi-Config"}
+    sh(builder, "-m", "pip", "wheel", "-q", "--no-deps", "-w", tmp / "dist", src, env=env)
+    (wheel,) = (tmp / "dist").glob("*.whl")
+    return src, wheel
+
+
+def test_multi_config_build_puts_modules_and_stubs_where_a_single_config_build_does(multi_config):
+    src, wheel = multi_config
+    (build_dir,) = (src / "build").iterdir()
+    assert (build_dir / "build.ninja").exists() and (build_dir / "build-Release.ninja").exists()
+    names = zipfile.ZipFile(wheel).namelist()
+    for package, modules in MODULES.items():
+        built = sorted(p.name for p in (build_dir / "pkg" / "TAVOK" / package).iterdir() if p.is_file())
+        shipped = sorted(n.rsplit("/", 1)[1] for n in names if n.startswith(f"TAVOK/{package}/"))
+        assert built == shipped, package
+        assert "py.typed" in shipped
+        for name in modules:
+            assert sum(n.startswith(name + ".") and n.endswith((".so", ".pyd")) for n in shipped) == 1
+            # Made from the module just built: the reviewed reference, word for word.
+            stub = (build_dir / "pkg" / "TAVOK" / package / f"{name}.pyi").read_text(encoding="utf-8")
+            assert stub == (ROOT / "tests" / "stubs" / f"{name}.pyi.ref").read_text(encoding="utf-8")
+
+
+def test_portable_tests_pass_with_only_the_wheel_and_the_test_requirements(multi_config, tmp_path):
+    """The Windows wheel's test command, as cibuildwheel runs it: a fresh
+    environment with the wheel and its test extra, the tests of a fresh clone
+    (no test-only extension built), no broker, no browser."""
+    src, wheel = multi_config
+    assert not (src / "build" / "test-ext").exists()
+    tester = venv(tmp_path / "test-venv")
+    env = build_env()
+    sh(tester, "-m", "pip", "install", "-q", f"{wheel}[test]", env=env)
+    import tomllib
+
+    command = tomllib.loads((src / "pyproject.toml").read_text())["tool"]["cibuildwheel"]["test-command"]
+    args = command.replace("{project}", str(src)).split()
+    assert args[0] == "pytest"
+    run = subprocess.run(
+        [tester, "-m", *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1800
+    )
+    tail = run.stdout[-6000:] + run.stderr[-2000:]
+    assert run.returncode == 0, tail
+    summary = run.stdout.strip().splitlines()[-1]
+    assert " passed" in summary and "error" not in summary, tail
