@@ -27,6 +27,7 @@ BENCHES = [
     ("bench_brewframes.py", [], None),
     ("bench_rest.py", [], None),
     ("bench_camcast.py", [], None),
+    ("bench_libyuv.py", [], None),
     ("bench_streams.py", [], None),
     ("bench_browser.py", ["--rounds", "2"], "chromium"),
     ("bench_network.py", [], "chromium"),
@@ -288,6 +289,32 @@ def plot_network(net, plt):
     return path.name
 
 
+def libyuv_note(rep):
+    """What the Windows wheel's libyuv (C rows only) costs, from the run's figures."""
+    rows = {r["name"]: r for r in rep["rows"]}
+    hd = rows.get("1280x720")
+    if not hd:
+        return []
+    pyav = rep.get("extra", {}).get("PyAV reformat 1280x720 (ms)")
+    text = (
+        "What the Windows wheel costs: vcpkg builds libyuv with the compiler of its triplet, "
+        "MSVC for `x64-windows-static-md`, and MSVC compiles none of libyuv's x64 vector rows, so "
+        "the wheel converts with the C rows: "
+        f"{fmt(hd['baseline'])} ms per 1280 x 720 frame instead of {fmt(hd['module'])} ms, "
+        f"{1 / hd['ratio']:.1f} times as long "
+        f"({fmt(hd['baseline'] * 30 / 10)} % of one core at 30 frames per second, "
+        f"against {fmt(hd['module'] * 30 / 10)} %)."
+    )
+    if pyav:
+        text += (
+            f" That is more than PyAV's own reformat of the same frame ({fmt(pyav)} ms), which the "
+            "default track leaves to the encoder: on that wheel the live path saves PyAV's scaler "
+            "threads, not conversion time. A libyuv built with clang-cl (vcpkg's community triplet "
+            "`x64-clangcl-static`) has the vector rows; it has not been tried for the wheel."
+        )
+    return [text, ""]
+
+
 def soak_table(soaks):
     lines = ["| soak | measure | start | end |", "|---|---|---:|---:|"]
     for name, data in soaks.items():
@@ -354,6 +381,8 @@ def main():
         extra = {k: v for k, v in rep.get("extra", {}).items() if k != "latencies"}
         if extra:
             md += ["", ", ".join(f"{k}: {fmt(v)}" for k, v in extra.items()), ""]
+        if key == "bench_libyuv":
+            md += libyuv_note(rep)
     if streams:
         base = {b["n"]: b for b in streams_base or []}
         md += [
