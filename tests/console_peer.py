@@ -3,6 +3,7 @@ a real aiortc peer on a loop thread of its own (offering, with a recvonly video
 transceiver), and a host that records what the streamer publishes and reports."""
 
 import asyncio
+import os
 import sys
 import threading
 import time
@@ -85,6 +86,12 @@ def split_candidates(sdp):
 # creator's name, so the decoders and codec threads of the console's peer carry
 # it too, and a count of the process's threads can tell them from the streamer's.
 CONSOLE_THREAD = "console-peer"
+
+
+def open_fds():
+    """Open descriptors of this process as /proc lists them; None without /proc
+    (Windows), where the checks that count them are left out."""
+    return len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
 
 
 def _name_this_os_thread(name):

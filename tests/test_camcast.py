@@ -14,11 +14,13 @@ import numpy as np
 import pytest
 from aiortc import RTCConfiguration, RTCIceCandidate, VideoStreamTrack
 
-from console_peer import Console, Host, drain, eventually, logged
+from console_peer import Console, Host, drain, eventually, logged, open_fds
 from TAVOK.const.event import Event
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
 from TAVOK.variable.camCast import CamCast, FrameVideoTrack
+
+pytestmark = pytest.mark.portable
 
 ANSWER = "tavok/cam1/webrtc/answer"
 ICE = "tavok/cam1/webrtc/ice_candidate"
@@ -539,11 +541,9 @@ def test_start_twice_then_stop_and_start_again():
 
 def test_start_and_stop_back_to_back_end_every_worker():
     # A stop() that comes before the worker has made its loop still ends it.
-    import os
-
     cam, _ = make()
     gc.collect()
-    fds = len(os.listdir("/proc/self/fd"))
+    fds = open_fds()
     threads = []
     for _ in range(30):
         cam.start()
@@ -554,7 +554,8 @@ def test_start_and_stop_back_to_back_end_every_worker():
     assert logged("[CamCast] 종료됨") == ["[CamCast] 종료됨"] * 30
     gc.collect()
     # The last loop (which _loop keeps) has three; 30 loops left open would have 90.
-    assert len(os.listdir("/proc/self/fd")) <= fds + 10
+    if fds is not None:
+        assert open_fds() <= fds + 10
     cam.start()  # and the streamer starts again as ever
     eventually(lambda: cam._loop is not None and cam._loop.is_running())
     cam.handleByePacket({})

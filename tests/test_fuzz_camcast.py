@@ -7,7 +7,6 @@ import asyncio
 import collections
 import gc
 import ipaddress
-import os
 import types
 import weakref
 from collections.abc import Mapping
@@ -16,11 +15,13 @@ import pytest
 from aiortc import RTCConfiguration, RTCPeerConnection
 from hypothesis import given, strategies as st
 
-from console_peer import Console, Host, eventually
+from console_peer import Console, Host, eventually, open_fds
 from fuzzing import fuzz
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
 from TAVOK.variable.camCast import CamCast
+
+pytestmark = pytest.mark.portable
 
 ANSWER = "tavok/fuzz/webrtc/answer"
 
@@ -54,10 +55,6 @@ def streamer(console):
     eventually(lambda: not cam._thread.is_alive(), what="worker end")
     PellLog.clear()
     PellLog.echo = echo
-
-
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def settled(cam):
@@ -317,7 +314,8 @@ def test_a_real_console_still_connects_after_the_fuzzing(streamer, console):
         ]
 
     eventually(lambda: not ours_left(), what="fuzzed connections let go")
-    eventually(lambda: open_fds() <= host.fds_at_start, what="sockets closed")
+    if host.fds_at_start is not None:
+        eventually(lambda: open_fds() <= host.fds_at_start, what="sockets closed")
 
 
 # --- signalling helpers -----------------------------------------------------

@@ -4,7 +4,6 @@ in a streamer against a real aiortc console that decodes what it sends."""
 import asyncio
 import gc
 import inspect
-import os
 import statistics
 import threading
 import time
@@ -14,10 +13,12 @@ import pytest
 from aiortc import MediaStreamTrack, VideoStreamTrack
 from aiortc.mediastreams import MediaStreamError
 
-from console_peer import Console, Host, drain, eventually, logged
+from console_peer import Console, Host, drain, eventually, logged, open_fds
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
 from TAVOK.variable.camCast import CamCast, FrameVideoTrack, LiveVideoTrack
+
+pytestmark = pytest.mark.portable
 
 ANSWER = "tavok/cam1/webrtc/answer"
 REFUSED = "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: "
@@ -487,7 +488,7 @@ def snapshot():
     return {
         "live": live_tracks(),
         "threads": threading.active_count(),
-        "fds": len(os.listdir("/proc/self/fd")),
+        "fds": open_fds(),
         "gc_objects": len(gc.get_objects()),
     }
 
@@ -536,6 +537,7 @@ def test_no_leak_over_connect_bye_cycles(live, streamer):
         console.close()
     assert host.events == [] and len(host.connected) == host.disconnected
     assert end["live"] <= start["live"] <= 1
-    assert end["fds"] <= start["fds"] + 4
+    if start["fds"] is not None:
+        assert end["fds"] <= start["fds"] + 4
     assert end["gc_objects"] - start["gc_objects"] < 2000
     assert end["threads"] <= start["threads"] + 1

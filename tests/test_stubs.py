@@ -11,6 +11,9 @@ from pathlib import Path
 
 import pytest
 
+# The stubs of each wheel, the Windows one included, are the reviewed ones.
+pytestmark = pytest.mark.portable
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
 REFS = Path(__file__).resolve().parent / "stubs"
