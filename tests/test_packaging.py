@@ -135,24 +135,59 @@ def test_multi_config_build_puts_modules_and_stubs_where_a_single_config_build_d
             assert stub == (ROOT / "tests" / "stubs" / f"{name}.pyi.ref").read_text(encoding="utf-8")
 
 
-def test_portable_tests_pass_with_only_the_wheel_and_the_test_requirements(multi_config, tmp_path):
-    """The Windows wheel's test command, as cibuildwheel runs it: a fresh
-    environment with the wheel and its test extra, the tests of a fresh clone
-    (no test-only extension built), no broker, no browser."""
-    src, wheel = multi_config
-    assert not (src / "build" / "test-ext").exists()
-    tester = venv(tmp_path / "test-venv")
-    env = build_env()
-    sh(tester, "-m", "pip", "install", "-q", f"{wheel}[test]", env=env)
+@pytest.fixture(scope="module")
+def tester(multi_config, tmp_path_factory):
+    """A fresh environment with the multi-config wheel and its test extra, as
+    cibuildwheel makes for the wheel's test command."""
+    _, wheel = multi_config
+    py = venv(tmp_path_factory.mktemp("test-venv") / "venv")
+    sh(py, "-m", "pip", "install", "-q", f"{wheel}[test]", env=build_env())
+    return py
+
+
+def wheel_test_command(project):
     import tomllib
 
-    command = tomllib.loads((src / "pyproject.toml").read_text())["tool"]["cibuildwheel"]["test-command"]
-    args = command.replace("{project}", str(src)).split()
+    command = tomllib.loads((project / "pyproject.toml").read_text())["tool"]["cibuildwheel"]["test-command"]
+    args = command.replace("{project}", str(project)).split()
     assert args[0] == "pytest"
+    return args[1:]
+
+
+def pytest_in(py, *args, cwd):
     run = subprocess.run(
-        [tester, "-m", *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1800
+        [py, "-m", "pytest", *args], cwd=cwd, env=build_env(), capture_output=True, text=True, timeout=1800
     )
     tail = run.stdout[-6000:] + run.stderr[-2000:]
     assert run.returncode == 0, tail
-    summary = run.stdout.strip().splitlines()[-1]
-    assert " passed" in summary and "error" not in summary, tail
+    return run.stdout.strip().splitlines()[-1], tail
+
+
+def test_portable_tests_pass_with_only_the_wheel_and_the_test_requirements(multi_config, tester, tmp_path):
+    """The Windows wheel's test command, as cibuildwheel runs it: the tests of
+    a fresh clone (no test-only extension built), no broker, no browser."""
+    src, _ = multi_config
+    assert not (src / "build" / "test-ext").exists()
+    summary, tail = pytest_in(tester, *wheel_test_command(src), cwd=tmp_path)
+    assert " passed" in summary and "error" not in summary and "failed" not in summary, tail
+
+
+def test_windows_test_step_builds_the_coroutine_probe_under_a_multi_config_generator(tester, tmp_path):
+    """The Windows wheel's before-test builds the test-only probe with CMake's
+    default generator there (multi-config): it lands where the tests look."""
+    import tomllib
+
+    needs_git()
+    project = tmp_path / "project"
+    clean_copy(project)
+    before = tomllib.loads((project / "pyproject.toml").read_text())["tool"]["cibuildwheel"]["windows"]
+    args = before["before-test"].replace("{project}", str(project)).split()
+    assert args[0] == "python"
+    env = {**build_env(), "CMAKE_GENERATOR": "Ninja Multi-Config"}
+    sh(tester, *args[1:], env=env, cwd=tmp_path)
+    assert list((project / "build" / "test-ext" / "modules").glob("coroProbe.*"))
+    # The wheel's test command, on the coroutine tests alone.
+    args = wheel_test_command(project)
+    assert args[0] == str(project / "tests")
+    summary, tail = pytest_in(tester, str(project / "tests" / "test_coro.py"), *args[1:], cwd=tmp_path)
+    assert " passed" in summary and "skipped" not in summary and "failed" not in summary, tail
