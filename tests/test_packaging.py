@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -146,8 +147,6 @@ def tester(multi_config, tmp_path_factory):
 
 
 def wheel_test_command(project):
-    import tomllib
-
     command = tomllib.loads((project / "pyproject.toml").read_text())["tool"]["cibuildwheel"]["test-command"]
     args = command.replace("{project}", str(project)).split()
     assert args[0] == "pytest"
@@ -175,8 +174,6 @@ def test_portable_tests_pass_with_only_the_wheel_and_the_test_requirements(multi
 def test_windows_test_step_builds_the_coroutine_probe_under_a_multi_config_generator(tester, tmp_path):
     """The Windows wheel's before-test builds the test-only probe with CMake's
     default generator there (multi-config): it lands where the tests look."""
-    import tomllib
-
     needs_git()
     project = tmp_path / "project"
     clean_copy(project)
