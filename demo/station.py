@@ -422,9 +422,12 @@ class StationAccess:
 
 def write_mosquitto_conf(args):
     """--mosquitto-conf: the files for a mosquitto that serves this station."""
+    # mosquitto takes a relative path in its configuration from wherever it
+    # is started: every path it is given is absolute.
+    args.state_dir = os.path.abspath(args.state_dir)
     a = StationAccess(args)
     conf = access.write_mosquitto_config(
-        args.mosquitto_conf, a.credentials, a.rules, a.certs, args.mqtt_port, args.ws_port
+        os.path.abspath(args.mosquitto_conf), a.credentials, a.rules, a.certs, args.mqtt_port, args.ws_port
     )
     print(
         f"mosquitto configuration for station {a.station_id} in {conf}"
