@@ -4,6 +4,7 @@ vanished or reconnected stream looks like to the operator."""
 import re
 import shutil
 import time
+import uuid
 
 import pytest
 
@@ -170,7 +171,7 @@ def test_the_header_speaks_for_the_cameras_the_user_may_watch(browser, embedded_
     # The viewer may watch the station's first camera only: the embedded
     # broker refuses the second one's connection, which then hears nothing
     # of the station.
-    devices = [f"hdr-{i}-{time.monotonic_ns() % 10**6}" for i in (1, 2)]
+    devices = [f"hdr-{uuid.uuid4().hex[:6]}-{i}" for i in (1, 2)]
     with running_station(embedded_broker, devices) as station:
         page = browser.new_page()
         try:
