@@ -185,6 +185,8 @@
     resetMedia(view, "closed");
     setStatus(view, "not-allowed", "not allowed: user " + login.user + " may not watch " + view.deviceId + " (" + why.trim() + ")");
     if (view.client) view.client.end(true);
+    showMqtt();
+    showStation();
   }
 
   function showLoginMessage(text, bad) {
@@ -258,11 +260,19 @@
 
   function setMqtt(view, s) {
     view.state.mqtt = s;
-    const all = views.filter((v) => !v.refused).map((v) => v.state.mqtt);
+    showMqtt();
+  }
+
+  // The header speaks for the cameras this user may watch; when the broker
+  // refuses every one of them (a login revoked), there is no connection.
+  function showMqtt() {
+    const usable = views.filter((v) => !v.refused);
     const el = $("broker-state");
-    const worst = all.find((x) => x !== "connected") || "connected";
+    const worst = !usable.length && views.length ? "refused"
+      : usable.map((v) => v.state.mqtt).find((x) => x !== "connected") || "connected";
     el.textContent = "MQTT: " + worst;
     el.classList.toggle("ok", worst === "connected");
+    el.classList.toggle("bad", worst === "refused");
   }
 
   function publish(view, topic, obj) {
@@ -345,9 +355,16 @@
       const unanswered = !retained && view.peer && !view.peer.answered;
       if (lost || unanswered) offerAgain(view, "station back");
     }
-    const states = views.map((v) => v.state.station);
+    showStation();
+  }
+
+  // A camera the broker refuses this user hears no presence: it says
+  // nothing about the station.
+  function showStation() {
+    const states = views.filter((v) => !v.refused).map((v) => v.state.station);
     const el = $("station-state");
-    const shown = states.includes("gone") ? "gone" : states.includes("unknown") ? "unknown" : "online";
+    const shown = !states.length ? "unknown"
+      : states.includes("gone") ? "gone" : states.includes("unknown") ? "unknown" : "online";
     el.textContent = "station: " + shown;
     el.classList.toggle("ok", shown === "online");
   }
@@ -539,6 +556,8 @@
     const st = view.state;
     st.fps = 0; st.framesDecoded = 0; st.width = 0; st.height = 0; st.latencyMs = null; st.kbps = null;
     st.icePath = st.remotePath = null;
+    st.offerToAnswerMs = null;
+    view.q(".offer-answer").textContent = "-";
     const path = view.q(".ice-path");
     if (path) path.textContent = "-";
     view.lastFrameAt = 0;
@@ -965,14 +984,36 @@
     note.textContent = text;
   }
 
+  // A field that holds no whole number is said so next to it; nothing is sent.
+  function wholeNumber(id, unit) {
+    const el = $(id);
+    const raw = el.value.trim();
+    const name = REFUSAL_FIELDS.find(([, f]) => f === id)[2];
+    // A number field shows what was typed but gives "" for what is no number.
+    if (el.validity && el.validity.badInput) return { why: name + " is no number: enter a whole number" + unit };
+    if (raw === "") return { why: name + " is empty: enter a whole number" + unit };
+    const n = Number(raw);
+    return Number.isInteger(n) ? { value: n } : { why: name + " " + raw + " is not a whole number" + unit };
+  }
+
   async function order() {
     const out = $("coffee-result");
     const milkEl = $("milk");
+    const fields = { qty: wholeNumber("qty", " of ml"), taste: wholeNumber("taste", "") };
+    // An empty milk field is the beverage's default milk.
+    if (!milkEl.disabled && (milkEl.value.trim() !== "" || milkEl.validity.badInput)) fields.milk = wholeNumber("milk", " of ml");
+    const bad = Object.entries(fields).find(([, f]) => f.why);
+    if (bad) {
+      out.textContent = "not ordered: " + bad[1].why.split(":")[0];
+      out.classList.add("bad");
+      markField(bad[0], bad[1].why);
+      return null;
+    }
     const body = {
       menu: $("bev").value,
-      qty: parseInt($("qty").value, 10),
-      taste: parseInt($("taste").value, 10),
-      milk: milkEl.disabled || milkEl.value === "" ? null : parseInt(milkEl.value, 10),
+      qty: fields.qty.value,
+      taste: fields.taste.value,
+      milk: fields.milk ? fields.milk.value : null,
     };
     try {
       const r = await api("api/coffee/order", body);

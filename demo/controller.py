@@ -2,6 +2,7 @@
 manager and the coffee machine link, and drives the station modules the way
 the real controller does."""
 
+import asyncio
 import contextlib
 import io
 import sys
@@ -75,9 +76,39 @@ class CameraFeed:
         worker = getattr(self.cam, "_thread", None)
         if worker is not None:
             worker.join(3.0)
+            if not worker.is_alive():
+                _close_stopped_loop(getattr(self.cam, "_loop", None))
 
     def is_streaming(self):
         return bool(self.cam is not None and self.cam.isStreaming())
+
+
+def _close_stopped_loop(loop, timeout=2.0):
+    # The streamer's worker ends without closing its loop. Left to the
+    # collector at exit, the loop can lose its wake-up socket before its own
+    # finaliser runs, which then prints a traceback; and a task still pending
+    # in it (a connection that was being set up) says it was destroyed.
+    # Its worker has ended, so it is finished on a thread of its own here
+    # (the caller's thread may be running a loop of its own).
+    if loop is None or loop.is_closed() or loop.is_running():
+        return
+
+    def finish():
+        asyncio.set_event_loop(loop)
+        try:
+            tasks = [t for t in asyncio.all_tasks(loop) if not t.done()]
+            for t in tasks:
+                t.cancel()
+            if tasks:
+                loop.run_until_complete(asyncio.wait(tasks, timeout=timeout))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()
+            asyncio.set_event_loop(None)
+
+    closer = threading.Thread(target=finish, name="streamer-loop-close", daemon=True)
+    closer.start()
+    closer.join(timeout + 1.0)
 
 
 def station_id(device_ids):

@@ -361,10 +361,23 @@ def _check_ports_free(args):
         if port == 0:
             continue
         with socket.socket() as s:
+            _reuse_like_the_servers(s)
             try:
                 s.bind(("127.0.0.1", port))
             except OSError as exc:
                 raise StartError(f"port {port} on 127.0.0.1 ({option}) is not free: {exc.strerror}") from None
+
+
+def _reuse_like_the_servers(s):
+    # The servers bind with SO_REUSEADDR (asyncio and socketserver do on
+    # POSIX), so the old connections in TIME_WAIT after a restart do not
+    # stop them; the check must not trip on those either. On Windows that
+    # option would let the bind share a port that is really taken:
+    # exclusive use is what tells a taken port there.
+    if hasattr(socket, "SO_EXCLUSIVEADDRUSE"):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_EXCLUSIVEADDRUSE, 1)
+    else:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 
 
 class StartError(Exception):
@@ -409,9 +422,12 @@ class StationAccess:
 
 def write_mosquitto_conf(args):
     """--mosquitto-conf: the files for a mosquitto that serves this station."""
+    # mosquitto takes a relative path in its configuration from wherever it
+    # is started: every path it is given is absolute.
+    args.state_dir = os.path.abspath(args.state_dir)
     a = StationAccess(args)
     conf = access.write_mosquitto_config(
-        args.mosquitto_conf, a.credentials, a.rules, a.certs, args.mqtt_port, args.ws_port
+        os.path.abspath(args.mosquitto_conf), a.credentials, a.rules, a.certs, args.mqtt_port, args.ws_port
     )
     print(
         f"mosquitto configuration for station {a.station_id} in {conf}"

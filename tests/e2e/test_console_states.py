@@ -2,11 +2,13 @@
 vanished or reconnected stream looks like to the operator."""
 
 import re
+import shutil
 import time
+import uuid
 
 import pytest
 
-from conftest import Mosquitto, log_in, running_station
+from conftest import Mosquitto, StationAccess, log_in, running_station
 from e2e_util import wait_until
 from test_demo import DemoProcess
 
@@ -34,7 +36,7 @@ def test_stop_resets_every_live_figure(console, station):
     p.wait_for_timeout(1200)  # two rounds of the stats poller: nothing comes back
     figures = {
         sel: shown(p, sel)
-        for sel in (".pc-state", ".ice-state", ".fps", ".resolution", ".latency", ".bitrate")
+        for sel in (".pc-state", ".ice-state", ".fps", ".resolution", ".latency", ".bitrate", ".offer-answer")
     }
     assert figures == {
         ".pc-state": "closed",
@@ -43,6 +45,7 @@ def test_stop_resets_every_live_figure(console, station):
         ".resolution": "-",
         ".latency": "-",
         ".bitrate": "-",
+        ".offer-answer": "-",
     }
     assert shown(p, ".status") == f"stopped (bye sent to {station.device_id})"
     # Start brings it back.
@@ -108,6 +111,7 @@ def test_a_station_that_dies_is_reported_gone_on_video_and_robot_panels(
             )
             assert shown(page, f"#camera-{i} .pc-state") == "closed"
             assert shown(page, f"#camera-{i} .fps") == "-"
+            assert shown(page, f"#camera-{i} .offer-answer") == "-"
         page.wait_for_function(
             "document.getElementById('robot-state').textContent === 'station gone'", timeout=5000
         )
@@ -157,6 +161,64 @@ def test_the_console_reconnects_to_the_broker_and_offers_again(browser, tmp_path
                 s = page.evaluate("({...window.stationConsole.state, latencies: undefined})")
                 assert s["reconnects"] >= 1 and s["mqtt"] == "connected"
                 wait_until(lambda: station.is_streaming(), 5, "the station to stream again")
+            finally:
+                page.close()
+    finally:
+        broker.stop()
+
+
+def test_the_header_speaks_for_the_cameras_the_user_may_watch(browser, embedded_broker, station_access):
+    # The viewer may watch the station's first camera only: the embedded
+    # broker refuses the second one's connection, which then hears nothing
+    # of the station.
+    devices = [f"hdr-{uuid.uuid4().hex[:6]}-{i}" for i in (1, 2)]
+    with running_station(embedded_broker, devices) as station:
+        page = browser.new_page()
+        try:
+            page.goto(station.web.url + "?panels=0")
+            log_in(page, "viewer", station_access.login("viewer").password)
+            page.wait_for_function(
+                "window.stationConsole.views[0].state.status === 'live' && "
+                "window.stationConsole.views[1].state.status === 'not-allowed'",
+                timeout=20000,
+            )
+            page.wait_for_timeout(600)  # a late presence or close would show by now
+            assert shown(page, "#station-state") == "station: online"
+            assert shown(page, "#broker-state") == "MQTT: connected"
+        finally:
+            page.close()
+
+
+def test_a_revoked_login_is_no_connection_in_the_header(browser, tmp_path, station_access):
+    # Logins of this test's own, on a broker of its own: one is revoked.
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    for name in ("ca.pem", "server.pem", "server.key"):  # the certificate the test browser trusts
+        shutil.copy2(station_access.folder / name, state / name)
+    own = StationAccess(state)
+    (tmp_path / "mq").mkdir()
+    broker = Mosquitto(tmp_path / "mq", own)
+    try:
+        with running_station(broker, ["revoked-1", "revoked-2"]) as station:
+            page = browser.new_page()
+            try:
+                page.goto(station.web.url + "?panels=0")
+                log_in(page, "operator", own.login("operator").password)
+                page.wait_for_function(
+                    "window.stationConsole.views.every(v => v.state.status === 'live')", timeout=20000
+                )
+                own.credentials.consoles = [c for c in own.credentials.consoles if c.user != "operator"]
+                broker.reload()
+                # A broker that keeps the connections it had at the reload
+                # refuses them when they come again.
+                broker.go_down()
+                broker.come_back()
+                page.wait_for_function(
+                    "window.stationConsole.views.every(v => v.state.status === 'not-allowed')",
+                    timeout=20000,
+                )
+                assert shown(page, "#broker-state") == "MQTT: refused"
+                assert shown(page, "#station-state") == "station: unknown"
             finally:
                 page.close()
     finally:

@@ -270,3 +270,94 @@ def test_the_demo_makes_its_logins_on_first_run_and_names_their_file(tmp_path, s
     )
     for secret in passwords:
         assert secret not in log and not [x for x in page_log if secret in x]
+
+
+def _free_ports(n):
+    from conftest import free_port
+
+    ports = set()
+    while len(ports) < n:
+        ports.add(free_port())
+    return [str(p) for p in ports]
+
+
+def test_the_demo_starts_again_at_once_on_its_ports_after_ctrl_c_with_a_page_open(
+    tmp_path, station_access, browser
+):
+    # The console's connections leave the station's side in TIME_WAIT for a
+    # minute after it stops; a restart on the same ports must not be refused.
+    port, mqtt_port, ws_port = _free_ports(3)
+    fixed = ("--port", port, "--mqtt-port", mqtt_port, "--ws-port", ws_port)
+    (tmp_path / "first").mkdir()
+    (tmp_path / "again").mkdir()
+    demo = DemoProcess(tmp_path / "first", station_access, extra=fixed)
+    page = browser.new_page()
+    again = None
+    try:
+        page.goto(demo.url)
+        demo.login(page)
+        page.wait_for_function(
+            "window.stationConsole.views.every(v => v.state.status === 'live')", timeout=20000
+        )
+        assert demo.interrupt() == 0
+        again = DemoProcess(tmp_path / "again", station_access, extra=fixed)
+        assert again.url == f"https://127.0.0.1:{port}/"
+        # The page that stayed open finds the new station by itself.
+        page.wait_for_function(
+            "window.stationConsole.views.every(v => v.state.status === 'live')", timeout=30000
+        )
+        assert again.interrupt() == 0
+    finally:
+        page.close()
+        demo.kill()
+        if again is not None:
+            again.kill()
+    for d in (demo, again):
+        assert "Traceback" not in d.stderr() and "[Station] stopped" in d.stderr()
+
+
+NOISE = ("Traceback", "Exception ignored", "Task was destroyed")
+
+
+def test_a_first_run_stopped_with_ctrl_c_prints_no_traceback(tmp_path):
+    """A fresh state folder each time: certificates and logins made, then Ctrl-C."""
+    runs = []
+    for i in range(4):  # at once; the fault showed in about a third of the runs
+        state = tmp_path / f"state-{i}"
+        err = open(tmp_path / f"demo-{i}.stderr", "wb")
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "demo", "--port", "0", "--mqtt-port", "0", "--ws-port", "0"]
+            + ["--state-dir", str(state)],
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=err,
+            text=True,
+        )
+        runs.append((proc, err))
+    try:
+        for proc, _ in runs:
+            line = proc.stdout.readline()
+            assert line.startswith("Console: https://127.0.0.1:"), line
+        for proc, _ in runs:
+            proc.send_signal(signal.SIGINT)
+        for proc, _ in runs:
+            assert proc.wait(20) == 0
+    finally:
+        for proc, err in runs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            err.close()
+    for i in range(len(runs)):
+        text = (tmp_path / f"demo-{i}.stderr").read_text(errors="replace")
+        assert "[Station] first-run logins in" in text and "[Station] stopped" in text, text
+        assert not [n for n in NOISE if n in text], text
+
+
+def test_the_station_closes_its_streamers_loops_when_it_stops(mosquitto):
+    from conftest import running_station
+
+    with running_station(mosquitto, ["loops-a", "loops-b"]) as ctl:
+        wait_until(lambda: all(f.cam._loop is not None for f in ctl.feeds), 5, "the streamers' loops")
+        loops = [f.cam._loop for f in ctl.feeds]
+    assert [loop.is_closed() for loop in loops] == [True, True]

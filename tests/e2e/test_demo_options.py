@@ -305,3 +305,24 @@ def test_the_mosquitto_configuration_is_written_from_the_same_rules(station_acce
     assert proc.stdout.startswith(
         f"mosquitto configuration for station demo-cam1 in {out / 'mosquitto.conf'}"
     )
+
+
+def test_the_mosquitto_configuration_names_its_files_whatever_the_folder_mosquitto_starts_in(
+    station_access, tmp_path
+):
+    # Relative folders on the command line: mosquitto would read relative
+    # paths in its configuration from its own working folder.
+    out = os.path.relpath(tmp_path / "mq", ROOT)
+    state = os.path.relpath(station_access.folder, ROOT)
+    proc = subprocess.run(
+        [sys.executable, "-m", "demo", "--state-dir", state, "--mosquitto-conf", out],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    conf = (tmp_path / "mq" / "mosquitto.conf").read_text()
+    paths = [line.split(" ", 1)[1] for line in conf.splitlines() if line.split(" ")[0].endswith("file")]
+    assert len(paths) == 6 and all(os.path.isabs(p) and os.path.exists(p) for p in paths), conf
+    assert f"run: mosquitto -c {tmp_path / 'mq' / 'mosquitto.conf'})" in proc.stdout

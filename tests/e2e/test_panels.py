@@ -154,3 +154,29 @@ def test_a_refused_order_shows_why_and_writes_nothing(
     wait_until(lambda: text(c, "coffee-result").startswith("refused"), 5, "the refusal")
     assert text(c, "coffee-result") == "refused: " + message
     assert station.coffee_link.frames == []
+
+
+@pytest.mark.parametrize(
+    "menu, qty, milk, taste, field, note",
+    [
+        ("espresso", "", None, "3", "qty", "coffee ml is empty: enter a whole number of ml"),
+        ("espresso", "40.5", None, "3", "qty", "coffee ml 40.5 is not a whole number of ml"),
+        ("espresso", "40", None, "", "taste", "taste is empty: enter a whole number"),
+        ("cappuccino", "65", "1.5", "3", "milk", "milk ml 1.5 is not a whole number of ml"),
+    ],
+)
+def test_a_field_without_a_whole_number_is_said_so_next_to_it_and_nothing_is_sent(
+    coffee_console, station, menu, qty, milk, taste, field, note
+):
+    c = coffee_console
+    c.page.select_option("#bev", menu)
+    c.page.fill("#qty", qty)
+    if milk is not None:
+        c.page.fill("#milk", milk)
+    c.page.fill("#taste", taste)
+    c.page.click("#btn-order")
+    wait_until(lambda: text(c, "coffee-result").startswith("not ordered"), 5, "the form's answer")
+    assert text(c, "field-note") == note
+    assert text(c, "coffee-result") == "not ordered: " + note.split(":")[0]
+    assert c.page.eval_on_selector(f"#{field}", "e => e.classList.contains('bad')")
+    assert station.coffee_link.frames == [] and station.coffee_link.orders == []
