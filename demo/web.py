@@ -86,6 +86,8 @@ class _Refused(Exception):
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StationConsole"
+    # A refused request line is answered with a status line too (HTTP/0.9 has none).
+    default_request_version = "HTTP/1.0"
     timeout = WRITE_TIME
 
     def log_message(self, fmt, *args):

@@ -36,15 +36,15 @@ class Page:
     """A plain HTTPS client of the station's page (the station's CA trusted),
     holding the session cookie it was given, if any."""
 
-    def __init__(self, web, access):
-        self.web = web
+    def __init__(self, port, access):
+        self.port = port
         self.ctx = ssl.create_default_context(cafile=str(access.certs.ca))
         self.cookie = None
         self.set_cookie = None
 
     def request(self, method, path, body=None, cookie=None):
-        conn = http.client.HTTPSConnection("127.0.0.1", self.web.port, context=self.ctx, timeout=10)
-        headers = {"Host": f"127.0.0.1:{self.web.port}"}
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=10)
+        headers = {"Host": f"127.0.0.1:{self.port}"}
         if body is not None:
             headers["Content-Type"] = "application/json"
         cookie = cookie or self.cookie
@@ -72,7 +72,7 @@ def moved(station):
 
 @pytest.fixture
 def page(station, station_access):
-    return Page(station.web, station_access)
+    return Page(station.web.port, station_access)
 
 
 @pytest.mark.parametrize("method, path, body", PANEL_REQUESTS, ids=lambda x: x if isinstance(x, str) else "")
@@ -136,7 +136,7 @@ def test_a_user_without_a_right_is_refused_with_its_name(
     consoles = list(station_access.credentials.consoles) + list(users.values())
     web = console_server(station, mosquitto, logins=consoles).start()
     try:
-        page = Page(web, station_access)
+        page = Page(web.port, station_access)
         password = users[login].password if login in users else station_access.login(login).password
         status, info = page.log_in(login, password)
         assert status == 200 and info["rights"] == allowed
@@ -177,7 +177,7 @@ def test_the_session_cookie_is_httponly_secure_strict_and_new_at_each_login(page
 def test_an_expired_or_forged_cookie_is_refused(station, mosquitto, station_access, page):
     web = console_server(station, mosquitto, session_lifetime=1.5).start()
     try:
-        short = Page(web, station_access)
+        short = Page(web.port, station_access)
         assert short.log_in("operator", station_access.login("operator").password)[0] == 200
         assert short.request("GET", "/api/robot")[0] == 200
         time.sleep(2.0)
@@ -209,14 +209,14 @@ def test_the_configuration_never_holds_a_credential(station, mosquitto, station_
     fixed = [{"urls": "turn:127.0.0.1:3478?transport=udp", "username": "station", "credential": secret}]
     web = console_server(station, mosquitto, ice_servers=fixed, relay_only=True).start()
     try:
-        page = Page(web, station_access)
+        page = Page(web.port, station_access)
         status, config, _ = page.request("GET", "/config.json")
         text = json.dumps(config)
         assert status == 200 and secret not in text
         assert not re.search(r"credential|password|username|secret|iceServers", text, re.I), text
         assert config["iceTransportPolicy"] == "relay"
         for user, gets in (("operator", True), ("viewer", True), ("monitor", False)):
-            p = Page(web, station_access)
+            p = Page(web.port, station_access)
             assert p.log_in(user, station_access.login(user).password)[0] == 200
             status, info, _ = p.request("GET", "/api/session")
             assert status == 200 and info["user"] == user
@@ -279,3 +279,40 @@ def test_the_viewer_watches_and_sees_which_right_it_lacks(console, station):
     wait_until(lambda: "not allowed" in text(console, "coffee-result"), 5, "the refusal")
     assert text(console, "coffee-result") == 'not allowed: user viewer lacks the right "order" (order coffee)'
     assert moved(station) == [] and station.coffee_link.orders == []
+
+
+def test_the_demo_on_an_older_logins_file_lets_its_users_watch_and_says_so(tmp_path, station_access):
+    """A logins file made before rights existed: the station starts, says
+    which users may only watch, and its page lets them watch, not act."""
+    import shutil
+
+    from test_demo import DemoProcess
+
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    for name in ("ca.pem", "server.pem", "server.key"):
+        shutil.copy2(station_access.folder / name, state / name)
+    old = {
+        "station": {"user": "station", "password": "st-" + secrets.token_hex(8)},
+        "consoles": [{"user": "operator", "password": "op-" + secrets.token_hex(8), "devices": "*"}],
+    }
+    (state / "credentials.json").write_text(json.dumps(old))
+    (state / "credentials.json").chmod(0o600)
+    demo = DemoProcess(tmp_path, station_access, state_dir=state)
+    try:
+        port = int(demo.url.rsplit(":", 1)[1].strip("/"))
+        page = Page(port, station_access)
+        status, info = page.log_in("operator", old["consoles"][0]["password"])
+        assert status == 200 and info["rights"] == ["watch"]
+        assert page.request("GET", "/api/robot")[0] == 200
+        assert page.request(*GO)[1]["missing"] == "drive"
+        assert page.request(*ORDER)[1]["missing"] == "order"
+        assert demo.interrupt() == 0
+        line = (
+            f'[Station] logins without "rights" in {state / "credentials.json"}: operator may only watch'
+            ' (add "rights": ["watch", "drive", "order"] to let them act)'
+        )
+        assert line in demo.stderr()
+        assert "rights" not in json.loads((state / "credentials.json").read_text())["consoles"][0]
+    finally:
+        demo.kill()
