@@ -6,7 +6,6 @@ requests may change anything, and the panels answer a logged-in page only
 import io
 import json
 import pathlib
-import re
 import ssl
 import threading
 import time
@@ -14,7 +13,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 from . import websession
-from .httpserver import QuietServer
+from .httpserver import QuietServer, body_length
 from .robot import CODE_MEANINGS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -51,7 +50,6 @@ HEADER_TIME = 10.0  # s: the request line and headers (and the TLS handshake)
 BODY_TIME = 10.0  # s: the body
 WRITE_TIME = 10.0  # s: a reply the client does not read
 MAX_BODY = 65536
-_LENGTH = re.compile(r"[0-9]{1,12}")
 
 
 class _BoundedReads(io.RawIOBase):
@@ -73,6 +71,14 @@ class _BoundedReads(io.RawIOBase):
             return self._sock.recv_into(buffer)
         finally:
             self._sock.settimeout(WRITE_TIME)
+
+
+def _url_part(url, part):
+    """A part of a URL; None for one that does not parse (as "http://[::1/")."""
+    try:
+        return getattr(urllib.parse.urlsplit(url), part)
+    except ValueError:
+        return None
 
 
 class _Refused(Exception):
@@ -125,7 +131,7 @@ class _Handler(BaseHTTPRequestHandler):
         if self.headers.get("Host") not in allowed:
             return False
         origin = self.headers.get("Origin")
-        return origin is None or urllib.parse.urlsplit(origin).netloc in allowed
+        return origin is None or _url_part(origin, "netloc") in allowed
 
     def _has_body(self):
         return "Transfer-Encoding" in self.headers or self.headers.get("Content-Length", "0").strip() != "0"
@@ -154,18 +160,13 @@ class _Handler(BaseHTTPRequestHandler):
         """The request's JSON object, read within BODY_TIME."""
         if not self._host_ok():
             raise _Refused(403, "forbidden")
-        if "Transfer-Encoding" in self.headers:
-            raise _Refused(411, "a Content-Length is required (no chunked bodies)")
         # A JSON content type cannot be sent cross-site without a preflight,
         # which this server never grants.
         if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
             raise _Refused(415, "application/json expected")
-        lengths = self.headers.get_all("Content-Length") or ["0"]
-        if len(lengths) != 1 or not _LENGTH.fullmatch(lengths[0].strip()):
-            raise _Refused(400, "Content-Length is not one number of bytes")
-        length = int(lengths[0])
-        if length > MAX_BODY:
-            raise _Refused(413, "too large")
+        length, refusal = body_length(self.headers, MAX_BODY)
+        if refusal:
+            raise _Refused(*refusal)
         self._reads.deadline = time.monotonic() + BODY_TIME
         try:
             data = self.rfile.read(length)
@@ -219,7 +220,10 @@ class _Handler(BaseHTTPRequestHandler):
     def _get(self):
         if not self._host_ok():
             return self._send(403, {"error": "forbidden"})
-        path = urllib.parse.urlsplit(self.path).path
+        path = _url_part(self.path, "path")
+        if path is None:
+            self.close_connection = True
+            return self._send(400, {"error": "not a request target"})
         app = self.server.app
         if path in STATIC:
             name, ctype = STATIC[path]
@@ -266,7 +270,10 @@ class _Handler(BaseHTTPRequestHandler):
         )
 
     def _post(self, body):
-        path = urllib.parse.urlsplit(self.path).path
+        path = _url_part(self.path, "path")
+        if path is None:
+            self.close_connection = True
+            return self._send(400, {"error": "not a request target"})
         if path == "/api/login":
             return self._log_in(body)
         if path == "/api/logout":

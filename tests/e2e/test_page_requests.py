@@ -34,6 +34,8 @@ CASES = [
     ("bad request line", b"HELLO THERE\r\n\r\n", None, 400, AT_ONCE),
     ("bad version", b"GET / HTTP/9\r\nHost: 127.0.0.1:%d\r\n\r\n", None, 400, AT_ONCE),
     ("HTTP/2 request line", b"GET / HTTP/2.0\r\nHost: 127.0.0.1:%d\r\n\r\n", None, 505, AT_ONCE),
+    ("unparsable path", b"GET http://[::1/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", None, 400, AT_ONCE),
+    ("unparsable origin", post([b"2"], extra=b"Origin: http://[\r\n"), None, 403, AT_ONCE),
     ("header line too long", b"GET / HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n", None, 431, AT_ONCE),
     ("headers never finished", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ", b"a", None, HEADER_TIME),
     ("body shorter than declared", post([b"100"], b'{"user": '), b" ", 408, BODY_TIME),
