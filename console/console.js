@@ -824,10 +824,11 @@
   function pageLoginLost(e) {
     clearInterval(panelTimer);
     panelTimer = null;
-    panelNote(e.message + " (the robot and coffee panels need the page's login)");
+    const text = e.message + " (the robot and coffee panels need the page's login)";
+    panelNote(text);
     if (login) {
       $("login").hidden = false;
-      showLoginMessage(e.message + ": log in again for the robot and coffee panels", true);
+      showLoginMessage(text, true);
     }
   }
 

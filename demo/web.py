@@ -208,7 +208,7 @@ class _Handler(BaseHTTPRequestHandler):
         if made is None:
             return self._send(401, {"error": "login refused: bad user name or password"})
         token, session = made
-        cookie = websession.set_cookie(token, self.server.app.logins.lifetime)
+        cookie = websession.set_cookie(token)
         return self._send(200, self.server.app.session_info(session), headers=[("Set-Cookie", cookie)])
 
     def _log_out(self):

@@ -112,8 +112,10 @@ def cookie_token(header):
     return None
 
 
-def set_cookie(token, lifetime):
-    return f"{COOKIE}={token}; Path=/; Max-Age={int(lifetime)}; Secure; HttpOnly; SameSite=Strict"
+def set_cookie(token):
+    # No Max-Age: the browser forgets it when it closes, and the server's own
+    # expiry (which the page is told of) ends it before that.
+    return f"{COOKIE}={token}; Path=/; Secure; HttpOnly; SameSite=Strict"
 
 
 def clear_cookie():

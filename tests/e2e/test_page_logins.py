@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import console_server
+from conftest import ConsolePage, console_server, log_in
 from demo.access import ALL_DEVICES, Login
 from demo.websession import COOKIE
 from e2e_util import wait_until
@@ -60,7 +60,7 @@ class Page:
 
     def log_in(self, user, password):
         status, data, set_cookie = self.request("POST", "/api/login", {"user": user, "password": password})
-        self.set_cookie = set_cookie
+        self.set_cookie, self.info = set_cookie, data
         if status == 200:
             self.cookie = re.match(rf"{re.escape(COOKIE)}=([^;]*);", set_cookie).group(1)
         return status, data
@@ -163,8 +163,9 @@ def test_the_session_cookie_is_httponly_secure_strict_and_new_at_each_login(page
     assert attrs[0] == f"{COOKIE}={first}" and COOKIE.startswith("__Host-")
     assert {"HttpOnly", "Secure", "SameSite=Strict", "Path=/"} <= set(attrs)
     assert not [a for a in attrs if a.lower().startswith("domain")]
-    max_age = int(next(a for a in attrs if a.startswith("Max-Age=")).split("=")[1])
-    assert 0 < max_age <= 24 * 3600
+    # Kept by the browser until it closes; the server ends the session before that.
+    assert not [a for a in attrs if a.lower().startswith(("max-age", "expires"))]
+    assert 0 < page.info["expires"] - time.time() <= 24 * 3600
     assert len(first) >= 40  # 32 random bytes
     assert page.log_in("operator", password)[0] == 200 and page.cookie != first
     # Logging out ends that session only.
@@ -279,6 +280,31 @@ def test_the_viewer_watches_and_sees_which_right_it_lacks(console, station):
     wait_until(lambda: "not allowed" in text(console, "coffee-result"), 5, "the refusal")
     assert text(console, "coffee-result") == 'not allowed: user viewer lacks the right "order" (order coffee)'
     assert moved(station) == [] and station.coffee_link.orders == []
+
+
+def test_when_the_session_expires_the_page_asks_for_the_login_again(
+    browser, station, mosquitto, station_access
+):
+    pytest.importorskip("TAVOK.manager.roverPilot", reason="roverPilot is not built on this branch yet")
+    web = console_server(station, mosquitto, session_lifetime=3).start()
+    page = browser.new_page()
+    try:
+        c = ConsolePage(page, web.url, station_access).open("?autostart=0")
+        wait_until(lambda: "idle" in text(c, "robot-state"), 10, "the robot panel")
+        assert page.locator("#login").is_hidden()
+        page.wait_for_selector("#login", state="visible", timeout=10000)
+        assert text(c, "login-message") == (
+            "session expired: log in again (the robot and coffee panels need the page's login)"
+        )
+        assert text(c, "robot-state") == "not logged in"
+        log_in(page, "operator", station_access.login("operator").password, wait=False)
+        page.wait_for_selector("#login", state="hidden", timeout=10000)
+        page.click("#btn-go")
+        wait_until(lambda: text(c, "robot-result") == "go: ok", 5, "the go command's result")
+        assert not c.console_errors, c.console_errors
+    finally:
+        page.close()
+        web.stop()
 
 
 def test_the_demo_on_an_older_logins_file_lets_its_users_watch_and_says_so(tmp_path, station_access):
