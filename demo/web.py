@@ -82,7 +82,7 @@ def _url_part(url, part):
 
 
 class _Refused(Exception):
-    """A request answered with an error before its body was read."""
+    """A request refused while its body was taken in: answered, then the connection closed."""
 
     def __init__(self, status, error):
         super().__init__(error)

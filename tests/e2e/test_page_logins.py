@@ -342,3 +342,29 @@ def test_the_demo_on_an_older_logins_file_lets_its_users_watch_and_says_so(tmp_p
         assert "rights" not in json.loads((state / "credentials.json").read_text())["consoles"][0]
     finally:
         demo.kill()
+
+
+def test_the_demo_with_a_fixed_turn_user_gives_its_password_only_to_a_login(tmp_path, station_access):
+    from test_demo import DemoProcess
+
+    secret = "fixed-" + secrets.token_hex(8)
+    path = tmp_path / "turn-credential"
+    path.write_text(secret + "\n")
+    path.chmod(0o600)
+    turn = ("--turn", "turn:127.0.0.1:3478?transport=udp", "--turn-user", "relayuser")
+    demo = DemoProcess(tmp_path, station_access, (*turn, "--turn-credential-file", str(path)))
+    try:
+        page = Page(int(demo.url.rsplit(":", 1)[1].strip("/")), station_access)
+        status, config, _ = page.request("GET", "/config.json")
+        assert status == 200 and config["iceTransportPolicy"] == "relay"
+        assert secret not in json.dumps(config) and "iceServers" not in config
+        assert page.request("GET", "/api/session")[0] == 401
+        status, info = page.log_in("operator", station_access.login("operator").password)
+        assert status == 200
+        assert info["iceServers"] == [
+            {"urls": "turn:127.0.0.1:3478?transport=udp", "username": "relayuser", "credential": secret}
+        ]
+        assert demo.interrupt() == 0
+        assert secret not in demo.stderr()
+    finally:
+        demo.kill()
