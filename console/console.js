@@ -209,10 +209,13 @@
       if (settled) return;
       settled = true;
       probe.end(true);
-      $("login-submit").disabled = false;
-      if (!ok) { showLoginMessage(text, true); return; }
-      login = { user, password };
-      loggedIn();
+      if (!ok) { $("login-submit").disabled = false; showLoginMessage(text, true); return; }
+      // The same login for the page's panels; the video goes on without them.
+      logInToPage(user, password).then(() => {
+        $("login-submit").disabled = false;
+        login = { user, password };
+        loggedIn();
+      });
     };
     probe.on("connect", () => done(true));
     probe.on("error", (e) => done(false, isRefusal(e)
@@ -243,7 +246,9 @@
       const pw = $("login-password");
       const password = pw.value;
       pw.value = "";  // not left in the page
-      if (user && password) tryLogin(user, password);
+      if (!user || !password) return;
+      if (login) logInAgainToPage(user, password);
+      else tryLogin(user, password);
     });
   }
 
@@ -786,13 +791,74 @@
     return sum.map((c) => Math.round(c / n));
   }
 
+  // --- the page's own login, for the robot and coffee panels -------------------
+  // The login typed once goes to the broker (video) and to the page server,
+  // whose session cookie the panels' requests carry (pagelogin.js).
+  let panelTimer = null;
+
+  function panelNote(text) {
+    for (const id of ["robot-unavailable", "coffee-unavailable"]) {
+      $(id).hidden = !text;
+      $(id).textContent = text || "";
+    }
+  }
+
+  async function logInToPage(user, password) {
+    try {
+      const info = await pageLogin.logIn(user, password);
+      if (Array.isArray(info.iceServers) && info.iceServers.length) cfg.iceServers = info.iceServers;
+      startPanels();
+      return true;
+    } catch (e) {
+      panelNote("the station's page refused the login of " + user + ": " + e.message);
+      return false;
+    }
+  }
+
+  // After the page's session ended (it expires): the panels only.
+  async function logInAgainToPage(user, password) {
+    if (user !== login.user) {
+      showLoginMessage("log in as " + login.user + " (the video's user); reload the page for another user", true);
+      return;
+    }
+    showLoginMessage("logging in to the station's page as " + user + " ...");
+    if (await logInToPage(user, password)) {
+      $("login").hidden = true;
+      showLoginMessage("");
+    } else {
+      showLoginMessage($("robot-unavailable").textContent, true);
+    }
+  }
+
+  function startPanels() {
+    if (!cfg.panels) return;
+    panelNote("");
+    refreshRobot();
+    loadCoffee();
+    clearInterval(panelTimer);
+    panelTimer = setInterval(refreshRobot, 1000);
+  }
+
+  // A panel request without a valid session: stop asking, and ask for the login.
+  function pageLoginLost(e) {
+    clearInterval(panelTimer);
+    panelTimer = null;
+    const text = e.message + " (the robot and coffee panels need the page's login)";
+    panelNote(text);
+    if (login) {
+      $("login").hidden = false;
+      showLoginMessage(text, true);
+    }
+  }
+
   // --- robot and coffee panels ------------------------------------------------
   async function api(path, body) {
-    const opt = body === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
-    const r = await fetch(path, opt);
-    const data = await r.json();
-    if (!r.ok) throw new Error(data.error || ("HTTP " + r.status));
-    return data;
+    try {
+      return await pageLogin.call(path, body);
+    } catch (e) {
+      if (e.status === 401) pageLoginLost(e);
+      throw e;
+    }
   }
 
   function fmt(n, d) { return typeof n === "number" ? n.toFixed(d) : "-"; }
@@ -805,8 +871,14 @@
     try {
       robot = await api("api/robot");
     } catch (e) {
-      // The station's own server is gone: nothing shown may look current.
       robot = null;
+      if (e.status) {
+        // Answered, but refused: no login (any more), or no right to watch.
+        if (e.status !== 401) { na.hidden = false; na.textContent = e.message; }
+        blankRobot(e.status === 401 ? "not logged in" : "not allowed");
+        return;
+      }
+      // The station's own server is gone: nothing shown may look current.
       na.hidden = false;
       na.textContent = "station gone: its console server does not answer (" + e.message + ")";
       blankRobot("station gone");
@@ -940,8 +1012,11 @@
   let menu = [];
   async function loadCoffee(keepForm) {
     let c;
-    try { c = await api("api/coffee"); } catch (e) { return; }
     const na = $("coffee-unavailable");
+    try { c = await api("api/coffee"); } catch (e) {
+      if (e.status && e.status !== 401) { na.hidden = false; na.textContent = e.message; }
+      return;
+    }
     if (!c.available) { na.hidden = false; na.textContent = "Coffee machine unavailable: " + c.reason; return; }
     menu = c.menu;
     const sel = $("bev");
@@ -1057,13 +1132,9 @@
     for (const v of views) setStatus(v, "idle", "log in to watch " + v.deviceId);
     wireLogin();
     setInterval(() => views.forEach(pollStats), 500);
-    if (cfg.panels) {
-      refreshRobot();
-      loadCoffee();
-      setInterval(refreshRobot, 1000);
-    } else {
-      drawMap();
-    }
+    // The panels start with the page's login (startPanels).
+    drawMap();
+    if (cfg.panels) panelNote("log in to see the robot and order coffee");
     window.addEventListener("pagehide", () => {
       for (const v of views) if (v.peer && v.client) { sendBye(v); v.client.end(); }
     });
@@ -1073,6 +1144,7 @@
   window.stationConsole = {
     get state() { return views[0] ? views[0].state : newState(); },
     get user() { return login ? login.user : null; },
+    get pageLogin() { return pageLogin.info ? { user: pageLogin.info.user, rights: pageLogin.info.rights } : null; },
     views,
     view: (d) => byDevice(d),
     startVideo: (d) => startVideo(byDevice(d)),

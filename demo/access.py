@@ -23,6 +23,11 @@ ENV_USER = "TAVOK_MQTT_USER"
 ENV_PASSWORD = "TAVOK_MQTT_PASSWORD"
 
 ALL_DEVICES = "*"
+# What a console user may do on the station's page, besides the video that
+# the topic rules decide: see its panels, drive the robot, order coffee.
+RIGHTS = {"watch": "watch the station", "drive": "drive the robot", "order": "order coffee"}
+# An entry of an older logins file has no "rights": it may look, not act.
+DEFAULT_RIGHTS = ("watch",)
 _NAME = re.compile(r"[A-Za-z0-9_.@-]{1,64}")
 # A device id goes verbatim into topics and into mosquitto's ACL lines.
 _DEVICE_BAD = re.compile(r"[/+#\x00-\x20\x7f]")
@@ -49,16 +54,20 @@ class Login:
     """One user of the broker: name, password and, for a console user, the
     devices it may watch (a list, or ALL_DEVICES)."""
 
-    def __init__(self, user, password, devices=None):
+    def __init__(self, user, password, devices=None, rights=None):
         self.user = user
         self.password = password
         self.devices = devices
+        self.rights = rights  # None: not in the file (DEFAULT_RIGHTS)
 
     def __repr__(self):  # never the password
         return f"Login({self.user!r})"
 
     def may_watch(self, device):
         return self.devices == ALL_DEVICES or device in (self.devices or ())
+
+    def page_rights(self):
+        return list(DEFAULT_RIGHTS if self.rights is None else self.rights)
 
 
 class Credentials:
@@ -75,21 +84,29 @@ class Credentials:
     def logins(self):
         return [self.station, *self.consoles]
 
+    def without_rights(self):
+        """The console users whose entry names no rights (DEFAULT_RIGHTS)."""
+        return [c.user for c in self.consoles if c.rights is None]
+
     def secrets(self):
         """Every password, for the tests that look for them in logs."""
         return [login.password for login in self.logins()]
 
     @classmethod
     def first_run(cls, devices, path=None):
-        """A station login, an operator allowed every device, and a viewer
-        allowed only the first camera (to show a refusal)."""
+        """A station login, an operator allowed every device and every right,
+        and a viewer allowed only the first camera and only to watch (to show
+        the refusals)."""
 
         def pw():
             return secrets.token_urlsafe(18)
 
         return cls(
             Login("station", pw()),
-            [Login("operator", pw(), ALL_DEVICES), Login("viewer", pw(), [devices[0]])],
+            [
+                Login("operator", pw(), ALL_DEVICES, list(RIGHTS)),
+                Login("viewer", pw(), [devices[0]], ["watch"]),
+            ],
             path,
         )
 
@@ -99,9 +116,7 @@ class Credentials:
                 "about": "Logins of the station's MQTT broker; the console asks for a user and password. "
                 "Keep this file to yourself (mode 0600).",
                 "station": {"user": self.station.user, "password": self.station.password},
-                "consoles": [
-                    {"user": c.user, "password": c.password, "devices": c.devices} for c in self.consoles
-                ],
+                "consoles": [_entry(c) for c in self.consoles],
             },
             indent=2,
         )
@@ -154,6 +169,13 @@ class Credentials:
         return Credentials(Login(user, password), self.consoles, self.path)
 
 
+def _entry(c):
+    entry = {"user": c.user, "password": c.password, "devices": c.devices}
+    if c.rights is not None:
+        entry["rights"] = list(c.rights)
+    return entry
+
+
 def _login(entry, console):
     user, password = entry["user"], entry["password"]
     if not isinstance(user, str) or not isinstance(password, str) or not password:
@@ -167,7 +189,16 @@ def _login(entry, console):
             raise AccessError(f'devices of {user!r}: a list of device ids, or "{ALL_DEVICES}"')
         for d in devices:
             check_device(d)
-    return Login(user, password, devices)
+    return Login(user, password, devices, _rights(user, entry))
+
+
+def _rights(user, entry):
+    if "rights" not in entry:
+        return None
+    rights = entry["rights"]
+    if not isinstance(rights, list) or not all(isinstance(r, str) and r in RIGHTS for r in rights):
+        raise AccessError(f"rights of {user!r}: a list of {', '.join(map(repr, RIGHTS))}")
+    return list(dict.fromkeys(rights))
 
 
 def check_name(user):

@@ -1,10 +1,28 @@
 """The HTTP server of the demo's robot simulator and console."""
 
 import contextlib
+import re
 import ssl
 import sys
 import threading
 from http.server import ThreadingHTTPServer
+
+_LENGTH = re.compile(r"[0-9]{1,12}")
+
+
+def body_length(headers, limit):
+    """(bytes of the request's body, None), or (None, (4xx status, why)) for a
+    body this server does not read: chunked, a Content-Length that is not
+    one number, or more than `limit` bytes."""
+    if "Transfer-Encoding" in headers:
+        return None, (411, "a Content-Length is required (no chunked bodies)")
+    lengths = headers.get_all("Content-Length") or ["0"]
+    if len(lengths) != 1 or not _LENGTH.fullmatch(lengths[0].strip()):
+        return None, (400, "Content-Length is not one number of bytes")
+    length = int(lengths[0])
+    if length > limit:
+        return None, (413, "too large")
+    return length, None
 
 
 class QuietServer(ThreadingHTTPServer):

@@ -8,7 +8,7 @@ import shutil
 import tempfile
 
 from . import access, webrtc_env
-from .access import ALL_DEVICES, Credentials, Login
+from .access import ALL_DEVICES, RIGHTS, Credentials, Login
 from .broker import EmbeddedBroker
 from .controller import Controller
 from .pki import Certificates
@@ -22,7 +22,7 @@ class LocalStations:
         self.certs.ensure()
         self.credentials = Credentials(
             Login("station", secrets.token_urlsafe(18)),
-            [Login("operator", secrets.token_urlsafe(18), ALL_DEVICES)],
+            [Login("operator", secrets.token_urlsafe(18), ALL_DEVICES, list(RIGHTS))],
         )
         self._stations = {}
         self.broker = None
@@ -54,7 +54,9 @@ class LocalStations:
         )
 
     def console(self, controller, *args, **kwargs):
-        return ConsoleServer(controller, self.ws_url, 0, *args, certs=self.certs, **kwargs)
+        return ConsoleServer(
+            controller, self.ws_url, 0, *args, certs=self.certs, logins=self.credentials, **kwargs
+        )
 
     def chromium_flags(self):
         return webrtc_env.chromium_flags(self.certs)

@@ -9,7 +9,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from .httpserver import QuietServer
+from .httpserver import QuietServer, body_length
 
 # Result codes of this robot (0 is success).
 OK, BAD_REQUEST, UNKNOWN_TASK, REFUSED_IN_CART_MODE, UNKNOWN_MAP = 0, 1, 2, 3, 4
@@ -247,6 +247,9 @@ class SimRobot:
         return {"code": OK, "msg": "ok", "data": data}
 
 
+MAX_BODY = 65536
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     robot = None  # set per server class
@@ -255,19 +258,26 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def _serve(self, method):
-        path = urllib.parse.urlsplit(self.path).path
+        try:
+            path = urllib.parse.urlsplit(self.path).path
+        except ValueError:  # as "http://[::1/"
+            path = None
         body = None
-        if method == "POST":
-            length = int(self.headers.get("Content-Length") or 0)
+        length, refusal = body_length(self.headers, MAX_BODY) if method == "POST" else (0, None)
+        if refusal:
+            # Its body is not read: what follows cannot be taken for a request.
+            self.close_connection = True
+            status, reply = refusal[0], {"code": refusal[0], "msg": refusal[1]}
+        else:
             raw = self.rfile.read(length) if length else b""
             try:
                 body = json.loads(raw) if raw else None
-            except ValueError:
+            except (ValueError, RecursionError):
                 body = None
-        if not path.startswith("/api/v3/"):
-            status, reply = 404, {"code": 404, "msg": "not found"}
-        else:
-            status, reply = self.server.robot.handle(method, path[len("/api/v3") :], body)
+            if path is None or not path.startswith("/api/v3/"):
+                status, reply = 404, {"code": 404, "msg": "not found"}
+            else:
+                status, reply = self.server.robot.handle(method, path[len("/api/v3") :], body)
         data = json.dumps(reply).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")

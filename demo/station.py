@@ -486,7 +486,7 @@ class Station:
             ca_file=acc.ca,
         ).start()
         # Time-limited credentials reach the console on the controller's turn
-        # topic; a fixed user's stay in the console's configuration.
+        # topic; a fixed user's come with the page's login.
         fixed = turn.issue()["iceServers"] if isinstance(turn, StaticCredential) else None
         self.console = ConsoleServer(
             self.controller,
@@ -495,7 +495,14 @@ class Station:
             ice_servers=fixed,
             relay_only=turn is not None,
             certs=acc.certs,
+            logins=acc.credentials,
         ).start()
+        old = acc.credentials.without_rights()
+        if old:
+            PellLog.print(
+                f'[Station] logins without "rights" in {acc.path}: {", ".join(old)} may only watch'
+                ' (add "rights": ["watch", "drive", "order"] to let them act)'
+            )
         PellLog.print(f"[Station] console at {self.console.url}")
         return self
 

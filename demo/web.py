@@ -1,15 +1,19 @@
 """Serves the console page and the controller's small local HTTP API on
 127.0.0.1, over HTTPS with the station's certificate. Only same-origin JSON
-requests may change anything."""
+requests may change anything, and the panels answer a logged-in page only
+(a session cookie), each as its user's rights allow."""
 
+import io
 import json
 import pathlib
 import ssl
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from .httpserver import QuietServer
+from . import websession
+from .httpserver import QuietServer, body_length
 from .robot import CODE_MEANINGS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -20,6 +24,7 @@ STATIC = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/index.html": ("index.html", "text/html; charset=utf-8"),
     "/console.js": ("console.js", "text/javascript; charset=utf-8"),
+    "/pagelogin.js": ("pagelogin.js", "text/javascript; charset=utf-8"),
     "/console.css": ("console.css", "text/css; charset=utf-8"),
     "/vendor/mqtt.min.js": ("vendor/mqtt.min.js", "text/javascript; charset=utf-8"),
     "/vendor/uPlot.iife.min.js": ("vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8"),
@@ -39,15 +44,72 @@ def missing_bundles():
     ]
 
 
+# Bounds on a request (loopback: every honest client is far quicker), so a
+# client that trickles its headers or its body holds no thread for long.
+HEADER_TIME = 10.0  # s: the request line and headers (and the TLS handshake)
+BODY_TIME = 10.0  # s: the body
+WRITE_TIME = 10.0  # s: a reply the client does not read
+MAX_BODY = 65536
+
+
+class _BoundedReads(io.RawIOBase):
+    """The connection's reads, each allowed only what is left until `deadline`."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.deadline = time.monotonic() + HEADER_TIME
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request took too long")
+        self._sock.settimeout(left)
+        try:
+            return self._sock.recv_into(buffer)
+        finally:
+            self._sock.settimeout(WRITE_TIME)
+
+
+def _url_part(url, part):
+    """A part of a URL; None for one that does not parse (as "http://[::1/")."""
+    try:
+        return getattr(urllib.parse.urlsplit(url), part)
+    except ValueError:
+        return None
+
+
+class _Refused(Exception):
+    """A request refused while its body was taken in: answered, then the connection closed."""
+
+    def __init__(self, status, error):
+        super().__init__(error)
+        self.status = status
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StationConsole"
-    timeout = 60  # s; a client that holds a connection silent (or its TLS handshake) is let go
+    # A refused request line is answered with a status line too (HTTP/0.9 has none).
+    default_request_version = "HTTP/1.0"
+    timeout = WRITE_TIME
 
     def log_message(self, fmt, *args):
         pass
 
-    def _send(self, status, data, ctype="application/json"):
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self._reads = _BoundedReads(self.connection)
+        self.rfile = io.BufferedReader(self._reads)
+
+    def handle_one_request(self):
+        self._reads.deadline = time.monotonic() + HEADER_TIME
+        super().handle_one_request()
+
+    def _send(self, status, data, ctype="application/json", headers=()):
         if not isinstance(data, bytes):
             data = json.dumps(data).encode()
         self.send_response(status)
@@ -55,6 +117,10 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Cache-Control", "no-store")
         self.send_header("X-Content-Type-Options", "nosniff")
+        for name, value in headers:
+            self.send_header(name, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
 
@@ -65,24 +131,99 @@ class _Handler(BaseHTTPRequestHandler):
         if self.headers.get("Host") not in allowed:
             return False
         origin = self.headers.get("Origin")
-        return origin is None or urllib.parse.urlsplit(origin).netloc in allowed
+        return origin is None or _url_part(origin, "netloc") in allowed
+
+    def _has_body(self):
+        return "Transfer-Encoding" in self.headers or self.headers.get("Content-Length", "0").strip() != "0"
 
     def do_GET(self):
+        # A GET's body is never read: what follows it cannot be a request.
+        if self._has_body():
+            self.close_connection = True
         with self.server.at_work() as admitted:
             if not admitted:
                 return self._send(503, {"error": "stopping"})
             return self._get()
 
     def do_POST(self):
+        try:
+            body = self._body()
+        except _Refused as refusal:
+            self.close_connection = True
+            return self._send(refusal.status, {"error": str(refusal)})
         with self.server.at_work() as admitted:
             if not admitted:
                 return self._send(503, {"error": "stopping"})
-            return self._post()
+            return self._post(body)
+
+    def _body(self):
+        """The request's JSON object, read within BODY_TIME."""
+        if not self._host_ok():
+            raise _Refused(403, "forbidden")
+        # A JSON content type cannot be sent cross-site without a preflight,
+        # which this server never grants.
+        if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+            raise _Refused(415, "application/json expected")
+        length, refusal = body_length(self.headers, MAX_BODY)
+        if refusal:
+            raise _Refused(*refusal)
+        self._reads.deadline = time.monotonic() + BODY_TIME
+        try:
+            data = self.rfile.read(length)
+        except TimeoutError:
+            raise _Refused(408, f"the body did not arrive within {BODY_TIME:g} s") from None
+        if len(data) < length:
+            raise _Refused(400, "the body is shorter than its Content-Length")
+        try:
+            body = json.loads(data or b"null")
+        except (ValueError, RecursionError):
+            raise _Refused(400, "invalid JSON") from None
+        if not isinstance(body, dict):
+            raise _Refused(400, "a JSON object expected")
+        return body
+
+    # --- logins -------------------------------------------------------------------
+
+    def _token(self):
+        return websession.cookie_token(self.headers.get("Cookie"))
+
+    def _session(self, right=None):
+        """The request's Session, or None once its refusal has been sent:
+        401 without a valid login, 403 without `right`."""
+        session, why = self.server.app.logins.session(self._token())
+        if session is None:
+            self._send(401, {"error": why}, headers=[("WWW-Authenticate", 'Cookie realm="station"')])
+            return None
+        missing = right and session.lacks(right)
+        if missing:
+            self._send(403, {"error": missing, "missing": right})
+            return None
+        return session
+
+    def _log_in(self, body):
+        user, password = body.get("user"), body.get("password")
+        if not isinstance(user, str) or not isinstance(password, str):
+            return self._send(400, {"error": "user and password expected, both text"})
+        made = self.server.app.logins.log_in(user, password)
+        if made is None:
+            return self._send(401, {"error": "login refused: bad user name or password"})
+        token, session = made
+        cookie = websession.set_cookie(token)
+        return self._send(200, self.server.app.session_info(session), headers=[("Set-Cookie", cookie)])
+
+    def _log_out(self):
+        self.server.app.logins.log_out(self._token())
+        return self._send(200, {"ok": True}, headers=[("Set-Cookie", websession.clear_cookie())])
+
+    # --- requests -----------------------------------------------------------------
 
     def _get(self):
         if not self._host_ok():
             return self._send(403, {"error": "forbidden"})
-        path = urllib.parse.urlsplit(self.path).path
+        path = _url_part(self.path, "path")
+        if path is None:
+            self.close_connection = True
+            return self._send(400, {"error": "not a request target"})
         app = self.server.app
         if path in STATIC:
             name, ctype = STATIC[path]
@@ -93,58 +234,61 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(200, data, ctype)
         if path == "/config.json":
             return self._send(200, app.config)
+        if path == "/api/session":
+            session = self._session()
+            if session is None:
+                return None
+            return self._send(200, app.session_info(session))
+        if path not in ("/api/robot", "/api/coffee", "/api/station"):
+            return self._send(404, {"error": "not found"})
+        if self._session("watch") is None:
+            return None
         if path == "/api/robot":
             return self._send(200, app.controller.robot_snapshot())
         if path == "/api/coffee":
             return self._send(200, app.controller.coffee_menu())
-        if path == "/api/station":
-            c = app.controller
-            return self._send(
-                200,
-                {
-                    "deviceId": c.device_id,
-                    "streaming": c.is_streaming(),
-                    "connected": c.connected_calls,
-                    "disconnected": c.disconnected_calls,
-                    "video": c.video_error is None,
-                    "videoReason": c.video_error,
-                    "cameras": [
-                        {
-                            "deviceId": f.device_id,
-                            "streaming": f.is_streaming(),
-                            "connected": f.connected_calls,
-                            "disconnected": f.disconnected_calls,
-                        }
-                        for f in c.feeds
-                    ],
-                },
-            )
-        return self._send(404, {"error": "not found"})
+        c = app.controller
+        return self._send(
+            200,
+            {
+                "deviceId": c.device_id,
+                "streaming": c.is_streaming(),
+                "connected": c.connected_calls,
+                "disconnected": c.disconnected_calls,
+                "video": c.video_error is None,
+                "videoReason": c.video_error,
+                "cameras": [
+                    {
+                        "deviceId": f.device_id,
+                        "streaming": f.is_streaming(),
+                        "connected": f.connected_calls,
+                        "disconnected": f.disconnected_calls,
+                    }
+                    for f in c.feeds
+                ],
+            },
+        )
 
-    def _post(self):
-        if not self._host_ok():
-            return self._send(403, {"error": "forbidden"})
-        # A JSON content type cannot be sent cross-site without a preflight,
-        # which this server never grants.
-        if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
-            return self._send(415, {"error": "application/json expected"})
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > 65536:
-            return self._send(413, {"error": "too large"})
-        try:
-            body = json.loads(self.rfile.read(length) or b"null")
-        except ValueError:
-            return self._send(400, {"error": "invalid JSON"})
-        if not isinstance(body, dict):
-            return self._send(400, {"error": "a JSON object expected"})
-        path = urllib.parse.urlsplit(self.path).path
+    def _post(self, body):
+        path = _url_part(self.path, "path")
+        if path is None:
+            self.close_connection = True
+            return self._send(400, {"error": "not a request target"})
+        if path == "/api/login":
+            return self._log_in(body)
+        if path == "/api/logout":
+            return self._log_out()
         c = self.server.app.controller
         if path.startswith("/api/robot/"):
+            if self._session("drive") is None:
+                return None
             code, err = c.robot_command(path[len("/api/robot/") :], body)
             if err:
                 return self._send(400, {"error": err})
             return self._send(200, {"code": code, "meaning": CODE_MEANINGS.get(code, "robot's own code")})
         if path == "/api/coffee/order":
+            if self._session("order") is None:
+                return None
             ok, message, order, err = c.coffee_order(body)
             if err:
                 return self._send(400, {"error": err})
@@ -163,10 +307,15 @@ class ConsoleServer:
         relay_only=False,
         *,
         certs,
+        logins=(),
+        session_lifetime=websession.DEFAULT_LIFETIME,
     ):
         """`certs` (demo.pki.Certificates): the page is served over HTTPS
-        with the station's server certificate."""
+        with the station's server certificate. `logins`: the console users
+        who may log in to the page (demo.access.Login, or the Credentials)."""
         self.controller = controller
+        consoles = logins.consoles if hasattr(logins, "consoles") else logins
+        self.logins = websession.PageLogins(consoles, session_lifetime)
         self.config = {
             "broker": console_broker_url,
             "deviceId": controller.device_id,
@@ -174,10 +323,9 @@ class ConsoleServer:
             "presenceTopic": controller.presence_topic,
             "loopbackOnly": loopback_only,
         }
-        # The console's own TURN servers (with their credential: the page
-        # needs it, and the server answers loopback only) and its policy.
-        if ice_servers:
-            self.config["iceServers"] = ice_servers
+        # The console's own TURN servers, with their credential: for a
+        # logged-in page only, never in the configuration anyone may read.
+        self._ice_servers = list(ice_servers or ())
         if relay_only:
             self.config["iceTransportPolicy"] = "relay"
         # Time-limited TURN credentials come on the station's turn topic instead.
@@ -198,6 +346,14 @@ class ConsoleServer:
         self._httpd.daemon_threads = True
         self._httpd.app = self
         self._thread = None
+
+    def session_info(self, session):
+        """What a logged-in page learns of its login: user, rights, expiry,
+        and the TURN servers when it may watch a camera of this station."""
+        info = {"user": session.user, "rights": session.rights(), "expires": int(session.expires)}
+        if any(session.login.may_watch(d) for d in self.controller.device_ids):
+            info["iceServers"] = self._ice_servers
+        return info
 
     @property
     def port(self):

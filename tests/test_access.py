@@ -4,6 +4,7 @@ on a credentials file, and a certificate that verifies for 127.0.0.1."""
 
 import base64
 import hashlib
+import json
 import os
 import shutil
 import socket
@@ -109,6 +110,37 @@ def test_the_amqtt_password_file_verifies_and_holds_no_password(tmp_path, creds)
     assert not [p for p in creds.secrets() if p in path.read_text()]
 
 
+def test_first_run_rights_let_the_operator_do_everything_and_the_viewer_only_watch(tmp_path):
+    Credentials.load_or_make(tmp_path / "c.json", ["cam1", "cam2"])
+    data = json.loads((tmp_path / "c.json").read_text())
+    assert [(c["user"], c["rights"]) for c in data["consoles"]] == [
+        ("operator", ["watch", "drive", "order"]),
+        ("viewer", ["watch"]),
+    ]
+    again = Credentials.load(tmp_path / "c.json")
+    assert [c.page_rights() for c in again.consoles] == [["watch", "drive", "order"], ["watch"]]
+    assert again.without_rights() == []
+
+
+def test_an_older_logins_file_without_rights_may_only_watch_and_stays_as_it_was(tmp_path):
+    f = tmp_path / "c.json"
+    old = {
+        "station": {"user": "station", "password": "x"},
+        "consoles": [
+            {"user": "operator", "password": "y", "devices": "*"},
+            {"user": "viewer", "password": "z", "devices": ["cam1"], "rights": []},
+        ],
+    }
+    f.write_text(json.dumps(old))
+    f.chmod(0o600)
+    creds = Credentials.load(f)
+    assert [c.page_rights() for c in creds.consoles] == [["watch"], []]
+    assert creds.without_rights() == ["operator"]
+    # Saved again, the old entry still names no rights: the file says what its owner wrote.
+    creds.save(f)
+    assert [c.get("rights") for c in json.loads(f.read_text())["consoles"]] == [None, []]
+
+
 def test_first_run_logins_are_saved_for_their_owner_alone(tmp_path):
     made, new = Credentials.load_or_make(tmp_path / "c.json", ["cam1", "cam2"])
     assert new and os.stat(tmp_path / "c.json").st_mode & 0o777 == 0o600
@@ -138,6 +170,16 @@ def test_first_run_logins_are_saved_for_their_owner_alone(tmp_path):
             '{"station": {"user": "s", "password": "x"}, "consoles": [{"user": "s", "password": "y"}]}',
             0o600,
             "names a user twice",
+        ),
+        (
+            '{"station": {"user": "s", "password": "x"}, "consoles": [{"user": "v", "password": "y", "rights": "all"}]}',
+            0o600,
+            """rights of 'v': a list of 'watch', 'drive', 'order'""",
+        ),
+        (
+            '{"station": {"user": "s", "password": "x"}, "consoles": [{"user": "v", "password": "y", "rights": ["fly"]}]}',
+            0o600,
+            """rights of 'v': a list of 'watch', 'drive', 'order'""",
         ),
     ],
 )

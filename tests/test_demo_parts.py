@@ -3,6 +3,7 @@ frame checks, the robot's REST behaviour over real HTTP, the painted clock, the 
 server's stop."""
 
 import json
+import socket
 import threading
 import time
 import urllib.error
@@ -110,6 +111,28 @@ def call(server, path, body=None):
 
 def pose(server):
     return call(server, "/robot/status")["data"]["pose"]
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        (b"Content-Length: abc\r\n", 400),
+        (b"Content-Length: -1\r\n", 400),
+        (b"Content-Length: 2\r\nContent-Length: 3\r\n", 400),
+        (b"Content-Length: 99999999999\r\n", 413),
+        (b"Transfer-Encoding: chunked\r\n", 411),
+    ],
+    ids=["abc", "minus-one", "two", "huge", "chunked"],
+)
+def test_a_malformed_request_to_the_robot_is_refused_at_once(robot, capsys, headers, status):
+    with socket.create_connection(("127.0.0.1", robot.port), timeout=5) as s:
+        s.sendall(b"POST /api/v3/robot/go HTTP/1.1\r\nHost: x\r\n" + headers + b"\r\n{}")
+        began = time.monotonic()
+        reply = s.recv(4096)
+        assert time.monotonic() - began < 2
+    assert reply.split()[1] == str(status).encode()
+    assert call(robot, "/robot/status")["code"] == 0
+    assert "Traceback" not in capsys.readouterr().err
 
 
 def test_go_moves_the_robot_at_its_speed_and_ends_on_the_point(robot, clock):

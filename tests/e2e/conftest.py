@@ -20,7 +20,7 @@ import pytest
 
 from e2e_util import wait_until
 from demo import access, webrtc_env
-from demo.access import ALL_DEVICES, Credentials, Login
+from demo.access import ALL_DEVICES, RIGHTS, Credentials, Login
 from demo.coffee import CoffeeMachineLink
 from demo.controller import Controller
 from demo.pki import Certificates
@@ -61,10 +61,10 @@ class StationAccess:
         self.credentials = Credentials(
             Login("station", "st-" + uuid.uuid4().hex),
             [
-                Login("operator", "op-" + uuid.uuid4().hex, ALL_DEVICES),
-                Login("viewer", "vw-" + uuid.uuid4().hex, []),
+                Login("operator", "op-" + uuid.uuid4().hex, ALL_DEVICES, list(RIGHTS)),
+                Login("viewer", "vw-" + uuid.uuid4().hex, [], ["watch"]),
                 # The tests' own wiretap: reads every topic (below), no station has it.
-                Login("monitor", "mn-" + uuid.uuid4().hex, []),
+                Login("monitor", "mn-" + uuid.uuid4().hex, [], []),
             ],
         )
         self.path = folder / "credentials.json"
@@ -257,6 +257,7 @@ def station_on(broker, devices, **kwargs):
 
 
 def console_server(ctl, broker, *args, **kwargs):
+    kwargs.setdefault("logins", broker.access.credentials)
     return ConsoleServer(ctl, broker.ws_url, 0, *args, certs=broker.access.certs, **kwargs)
 
 

@@ -167,18 +167,26 @@ def test_demo_station_streams_to_the_console(any_broker_demo, browser):
 def test_demo_station_serves_its_panels_and_stops_on_ctrl_c(demo):
     page = https_get(demo).read().decode()
     assert "<title>Station console</title>" in page
-    coffee = json.load(https_get(demo, "api/coffee"))
+    import ssl
+
+    ctx = ssl.create_default_context(cafile=str(demo.access.certs.ca))
+    # The panels answer a logged-in page: the login's session cookie.
+    login = {"user": "operator", "password": demo.access.login("operator").password}
+    req = urllib.request.Request(
+        demo.url + "api/login", data=json.dumps(login).encode(), headers={"Content-Type": "application/json"}
+    )
+    with urllib.request.urlopen(req, timeout=5, context=ctx) as r:
+        cookie = r.headers["Set-Cookie"].split(";")[0]
+    req = urllib.request.Request(demo.url + "api/coffee", headers={"Cookie": cookie})
+    coffee = json.load(urllib.request.urlopen(req, timeout=5, context=ctx))
     assert coffee["available"] and len(coffee["menu"]) == 13
     # Only same-origin JSON may change anything: a form post from elsewhere is refused.
     req = urllib.request.Request(
         demo.url + "api/robot/go",
         data=b"x=1",
         method="POST",
-        headers={"Content-Type": "application/x-www-form-urlencoded"},
+        headers={"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie},
     )
-    import ssl
-
-    ctx = ssl.create_default_context(cafile=str(demo.access.certs.ca))
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(req, timeout=5, context=ctx)
     assert refused.value.code == 415
