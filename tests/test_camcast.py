@@ -420,6 +420,84 @@ def test_frame_store_holds_the_very_object():
     assert not cam._frameLock.locked()
 
 
+class RecordingLock:
+    """A host's own lock in place of the frame lock."""
+
+    def __init__(self):
+        self.calls = []
+        self._lock = threading.Lock()
+
+    def acquire(self, *args):
+        self.calls.append("acquire")
+        return self._lock.acquire(*args)
+
+    def release(self):
+        self.calls.append("release")
+        self._lock.release()
+
+
+def test_a_host_lock_in_place_of_the_frame_lock_is_taken():
+    cam, _ = make()
+    cam._frameLock = lock = RecordingLock()
+    frame = object()
+    cam.pushFrame(frame)
+    cam.pushFrame(frameBgr=frame)
+    assert cam._getLatestFrame() is frame
+    cam.clearLatestFrame()
+    assert lock.calls == ["acquire", "release"] * 4 and cam._latestFrame is None
+
+
+def test_a_push_waits_for_the_frame_lock_held_elsewhere():
+    cam, _ = make()
+    cam._frameLock.acquire()
+    pushed = threading.Event()
+    pusher = threading.Thread(target=lambda: (cam.pushFrame("frame"), pushed.set()), daemon=True)
+    pusher.start()
+    assert not pushed.wait(0.2) and cam._latestFrame is None
+    cam._frameLock.release()
+    assert pushed.wait(10) and cam._getLatestFrame() == "frame"
+
+
+@pytest.mark.parametrize("where", ["the class", "a subclass"])
+def test_a_class_attribute_standing_in_for_the_frame_field_is_used(monkeypatch, where):
+    cls = CamCast if where == "the class" else type("Sub", (CamCast,), {})
+    cam = cls(None, None, "cam1")
+    cam.pushFrame("before")
+    stored = []
+    field = property(lambda self: stored[-1], lambda self, value: stored.append(value))
+    monkeypatch.setattr(cls, "_latestFrame", field, raising=False)
+    cam.pushFrame("through the property")
+    assert stored == ["through the property"] and cam._getLatestFrame() == "through the property"
+    monkeypatch.undo()
+    cam.pushFrame("after")
+    assert vars(cam)["_latestFrame"] == "after" and len(stored) == 1
+
+
+@pytest.mark.parametrize("how", ["push", "push on a subclass", "push by keyword", "clear"])
+def test_a_replaced_frames_finaliser_may_use_the_frame_store(how):
+    # The frame a store lets go is dropped once the lock is free again.
+    cls = type("Sub", (CamCast,), {}) if how == "push on a subclass" else CamCast
+    cam = cls(None, None, "cam1")
+    seen = []
+
+    class Frame:
+        def __del__(self):
+            seen.append(cam._getLatestFrame())
+            cam.pushFrame("from the finaliser")
+
+    cam.pushFrame(Frame())
+    store = {
+        "clear": cam.clearLatestFrame,
+        "push by keyword": lambda: cam.pushFrame(frameBgr="next"),
+    }.get(how, lambda: cam.pushFrame("next"))
+    worker = threading.Thread(target=store, daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "deadlocked on the frame lock"
+    assert seen == [None if how == "clear" else "next"]
+    assert cam._getLatestFrame() == "from the finaliser" and not cam._frameLock.locked()
+
+
 @pytest.mark.parametrize(
     "state, expected", [("connected", True), ("connecting", False), ("failed", False), ("closed", False)]
 )
