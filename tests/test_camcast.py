@@ -988,6 +988,65 @@ def test_offers_overtaken_in_the_queue_are_skipped_and_logged(streamer, monkeypa
             c.close()
 
 
+@pytest.fixture
+def held_session(streamer):
+    """The worker at another session step until release() is called: offers queue up."""
+    cam, _ = streamer
+    gate = threading.Event()
+
+    async def busy():
+        async with cam._sessionLock:
+            while not gate.is_set():
+                await asyncio.sleep(0.002)
+
+    held = asyncio.run_coroutine_threadsafe(busy(), cam._loop)
+
+    def release():
+        gate.set()
+        held.result(20)
+
+    yield release
+    gate.set()
+
+
+@pytest.mark.parametrize(
+    "newer, replaces",
+    [
+        ({"type": "offer"}, False),
+        ({"sdp": 5, "type": "offer"}, False),
+        ({"sdp": None, "type": "offer"}, False),
+        ({"sdp": StrSub("v=0\r\n"), "type": "offer"}, False),
+        ({"sdp": "not an sdp", "type": "offer"}, True),
+        ({"sdp": "v=0\r\n"}, True),
+    ],
+    ids=["no-sdp", "number-sdp", "none-sdp", "str-subclass-sdp", "garbage-sdp", "no-type"],
+)
+def test_an_offer_is_skipped_only_for_a_newer_one_that_would_replace_it(
+    streamer, console, held_session, newer, replaces
+):
+    cam, host = streamer
+    offer, _ = console.offer()
+    cam.handleOfferPacket(offer)
+    cam.handleOfferPacket(newer)  # right behind it, still queued
+    held_session()
+    received = "[CamCast] Offer 수신 (cam1)"
+    if replaces:
+        # The valid one would be closed at once by it: skipped, and the newer fails.
+        eventually(lambda: logged("[CamCast] Offer 처리 실패: "), what="the newer offer's failure")
+        drain(cam._loop)
+        assert logged(OVERTAKEN) == [OVERTAKEN] and logged(received) == [received]
+        assert host.on_topic(ANSWER) == [] and len(host.events) == 1
+        return
+    # The newer one ends after its receipt line: the valid one is answered and connects.
+    console.accept(eventually(lambda: host.on_topic(ANSWER), what="the answer")[0])
+    eventually(lambda: len(host.connected) == 1, what="onConnected")
+    drain(cam._loop)
+    assert not logged(OVERTAKEN) and logged(received) == [received, received]
+    assert not logged("[CamCast] Offer 처리 실패") and host.events == []
+    assert len(host.on_topic(ANSWER)) == 1 and cam.isStreaming()
+    assert console.frames_after(0).shape == (480, 640, 3)
+
+
 def test_an_offer_after_the_last_one_began_is_still_negotiated(streamer, console):
     # Only an offer still queued is overtaken: one already begun goes on, and
     # the next replaces its connection as ever.

@@ -471,6 +471,16 @@ void stop(nb::handle self) {
     log_line(s(text::STOPPED));
 }
 
+// Whether an offer gets past its receipt line to the close of the previous
+// connection: its "sdp" is a text, which the summary takes.
+bool replaces_connection(nb::handle packet) {
+    PyObject *sdp = glue::exit_safe_call(
+        [&] { return PyDict_GetItemWithError(packet.ptr(), interned("sdp")); });
+    if (!sdp && PyErr_Occurred())
+        glue::raise_pending();
+    return sdp && PyUnicode_CheckExact(sdp);
+}
+
 void handle_offer_packet(nb::handle self, nb::handle packet) {
     glue::check_dict(packet, "packet");
     nb::object loop = attr(self, "_loop");
@@ -478,9 +488,12 @@ void handle_offer_packet(nb::handle self, nb::handle packet) {
         log_line(s(text::NO_LOOP));
         return;
     }
-    // The newest offer handed in: an older one still queued behind it is
-    // not negotiated when its turn comes (handle_offer).
-    set(self, "_newestOffer", packet);
+    // The newest offer handed in that would replace the connection: an older
+    // one still queued behind it is not negotiated when its turn comes
+    // (handle_offer). One that ends at its receipt line (no text "sdp")
+    // replaces nothing, so it overtakes nothing either.
+    if (replaces_connection(packet))
+        set(self, "_newestOffer", packet);
     submit(call_method(self, "_handleOffer", {packet}), loop);
 }
 
