@@ -689,6 +689,93 @@ def test_offer_after_stop_never_runs():
     assert PellLog.lines() == [] and host.published == []
 
 
+ENDED = "[CamCast] 작업 스레드가 예외로 종료됨, stop() 후 start() 전까지 신호 처리 안 됨: "
+GONE = "[CamCast] 작업 스레드가 종료됨, {} 무시 (stop() 후 start() 필요)"
+
+
+class LogThatRaises:
+    """The log sink, raising `error` for the line that begins with `prefix`."""
+
+    def __init__(self, prefix, error):
+        self.prefix, self.error = prefix, error
+
+    def print(self, text):
+        if text.startswith(self.prefix):
+            raise self.error
+        PellLog.print(text)
+
+
+@pytest.mark.parametrize(
+    "callable_, error, said",
+    [
+        ("publishFunc", SystemExit("host"), "SystemExit: host"),
+        ("eventCallback", KeyboardInterrupt(), "KeyboardInterrupt"),
+        ("onConnected", SystemExit(3), "SystemExit: 3"),
+        ("log sink", KeyboardInterrupt(), "KeyboardInterrupt"),
+    ],
+)
+def test_a_worker_ended_by_a_host_callable_says_so(monkeypatch, console, callable_, error, said):
+    ended = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: ended.append(args.exc_type))
+    host = Host()
+
+    well = {"eventCallback": host.event, "publishFunc": host.publish, "onConnected": host.on_connected}
+    calls = []
+
+    def raising(*args):  # once: the worker of the next start() finds it well
+        calls.append(args)
+        if len(calls) == 1:
+            raise error
+        return well[callable_](*args)
+
+    callbacks = {**well, callable_: raising}
+    if callable_ == "log sink":
+        monkeypatch.setattr(camCast, "PellLog", LogThatRaises("[CamCast] Offer 수신", error))
+    cam = CamCast(
+        callbacks["eventCallback"],
+        callbacks["publishFunc"],
+        "cam1",
+        onConnected=callbacks["onConnected"],
+        onDisconnected=host.on_disconnected,
+    )
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
+    try:
+        if callable_ == "eventCallback":
+            cam.handleOfferPacket({"sdp": "v=0\r\n"})  # no type: the event
+        else:
+            offer, _ = console.offer()
+            cam.handleOfferPacket(offer)
+            if callable_ == "onConnected":
+                console.accept(eventually(lambda: host.on_topic(ANSWER), what="the answer")[0])
+        cam._thread.join(20)
+        assert not cam._thread.is_alive() and ended == [type(error)]  # the thread's handler, as ever
+        assert logged(ENDED) == [ENDED + said]
+        # Every later packet says that it goes nowhere, and only that.
+        before = len(PellLog.lines())
+        cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
+        cam.handleIcePacket({"candidate": "x"})
+        cam.handleByePacket({})
+        cam.handleOfferPacket({})
+        assert PellLog.lines()[before:] == [
+            GONE.format(w) for w in ("offer", "ICE candidate", "bye", "offer")
+        ]
+        # stop(); start() brings a worker back.
+        monkeypatch.undo()
+        cam.stop()
+        PellLog.clear()
+        cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})  # stopped: silent, as ever
+        assert PellLog.lines() == []
+        cam.start()
+        eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="new worker loop")
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        eventually(lambda: logged("[CamCast] Answer 발행 완료"), what="an answer from the new worker")
+        assert not logged("[CamCast] 작업 스레드")
+    finally:
+        cam.stop()
+
+
 def test_slow_publish_never_blocks_the_packet_methods(console):
     release = threading.Event()
     entered = threading.Event()
@@ -1016,10 +1103,10 @@ def held_session(streamer):
         ({"sdp": 5, "type": "offer"}, False),
         ({"sdp": None, "type": "offer"}, False),
         ({"sdp": StrSub("v=0\r\n"), "type": "offer"}, False),
-        ({"sdp": "not an sdp", "type": "offer"}, True),
+        ({"sdp": "v=0\r\n", "type": "bogus"}, True),
         ({"sdp": "v=0\r\n"}, True),
     ],
-    ids=["no-sdp", "number-sdp", "none-sdp", "str-subclass-sdp", "garbage-sdp", "no-type"],
+    ids=["no-sdp", "number-sdp", "none-sdp", "str-subclass-sdp", "bad-type", "no-type"],
 )
 def test_an_offer_is_skipped_only_for_a_newer_one_that_would_replace_it(
     streamer, console, held_session, newer, replaces

@@ -81,6 +81,8 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     set(self, "_newestOffer", nb::none());
     // The live track of the current connection, held weakly (LIVE_VIDEO only).
     set(self, "_liveTrack", nb::none());
+    // The loop whose worker an error ended (worker_ended), held weakly.
+    set(self, "_endedLoop", nb::none());
 }
 
 nb::list get_subscribe_topics(nb::handle self) {
@@ -266,8 +268,10 @@ PyObject *push_frame_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_push_frame_def = {"pushFrame", reinterpret_cast<PyCFunction>(push_frame_entry),
-                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+// (Cast through a function type without parameters, as PyMethodDef takes it.)
+PyMethodDef g_push_frame_def = {
+    "pushFrame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(push_frame_entry)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 // lint: plain C end
 
 nb::object get_latest_frame(nb::handle self) {
@@ -320,7 +324,8 @@ void start(nb::handle self) {
 // stack, which a catching frame (such as a binding's dispatcher) would abort.
 struct LoopNames {
     PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop, *run_forever,
-        *set_default_executor, *shutdown, *_running, *_thread, *threading, *current_thread, *close;
+        *set_default_executor, *shutdown, *_running, *_thread, *threading, *current_thread, *close,
+        *_endedLoop, *PellLog, *print;
 };
 
 LoopNames g_loop_names{};
@@ -387,6 +392,46 @@ PyObject *make_executor() {
     return executor;
 }
 
+// An error that ends the loop's run (a SystemExit or KeyboardInterrupt of a
+// host callable) ends the worker, and nothing runs what is queued there any
+// more: the loop is marked as ended, so that the packet methods say so rather
+// than queue there for good, and one line says why. The error then goes on to
+// the thread's handler, as before.
+void worker_ended(PyObject *self, PyObject *loop) {
+    const LoopNames &n = g_loop_names;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyObject *ref = PyWeakref_NewRef(loop, nullptr);
+    if (!ref || PyObject_SetAttr(self, n._endedLoop, ref) < 0)
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(ref);
+    // The error's kind, and its text where it has one: "SystemExit: 3".
+    PyObject *line = PyUnicode_FromString(text::WORKER_ENDED);
+    PyObject *kind = line && t ? PyType_GetName(reinterpret_cast<PyTypeObject *>(t)) : nullptr;
+    PyObject *said = kind && v ? PyObject_Str(v) : nullptr;
+    if (said) {
+        PyUnicode_Append(&line, kind);
+        if (line && PyUnicode_GET_LENGTH(said) > 0) {
+            PyObject *colon = PyUnicode_FromString(": ");
+            PyUnicode_Append(&line, colon);
+            Py_XDECREF(colon);
+            if (line)
+                PyUnicode_Append(&line, said);
+        }
+    }
+    PyObject *sink = said && line ? PyDict_GetItemWithError(g_module_dict, n.PellLog) : nullptr;
+    PyObject *printed = sink ? PyObject_CallMethodOneArg(sink, n.print, line) : nullptr;
+    if (printed)
+        Py_DECREF(printed);
+    else if (PyErr_Occurred())
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(said);
+    Py_XDECREF(kind);
+    Py_XDECREF(line);
+    PyErr_Restore(t, v, tb);
+}
+
 PyObject *run_loop(PyObject *, PyObject *self) {
     const LoopNames &n = g_loop_names;
     PyObject *asyncio = PyDict_GetItemWithError(g_module_dict, n.asyncio);
@@ -413,6 +458,8 @@ PyObject *run_loop(PyObject *, PyObject *self) {
         if (r) {
             Py_DECREF(r);
             result = PyObject_CallMethodNoArgs(loop, n.run_forever);
+            if (!result)
+                worker_ended(self, loop);
         }
     }
     if (executor) {
@@ -457,14 +504,22 @@ coro::Task close_then_stop(nb::object self) {
     co_return nb::none();
 }
 
+// Whether `loop` is the one whose worker an error ended while running
+// (worker_ended): nothing would ever run what is queued there.
+bool ended(nb::handle self, nb::handle loop) {
+    nb::object w = attr(self, "_endedLoop");
+    return PyWeakref_CheckRef(w.ptr()) && PyWeakref_GetObject(w.ptr()) == loop.ptr();
+}
+
 void stop(nb::handle self) {
     set(self, "_running", nb::bool_(false));
     nb::object loop = attr(self, "_loop");
     // A loop already told to stop (stop() twice, or start(); stop() before
-    // the new worker had its loop) would never run a second close: it is
-    // not queued at all.
+    // the new worker had its loop) would never run a second close, nor would
+    // one whose worker an error ended: it is not queued at all.
     nb::object stopped = attr(self, "_stoppedLoop");
-    if (!loop.is_none() && !(stopped.is_none() ? stopped : glue::call(stopped)).is(loop)) {
+    if (!loop.is_none() && !(stopped.is_none() ? stopped : glue::call(stopped)).is(loop) &&
+        !ended(self, loop)) {
         submit(close_then_stop(nb::borrow(self)).object("CamCast.stop.<closing>"), loop);
         set(self, "_stoppedLoop", weak(loop));
     }
@@ -481,6 +536,15 @@ bool replaces_connection(nb::handle packet) {
     return sdp && PyUnicode_CheckExact(sdp);
 }
 
+// A packet for a worker that an error ended before any stop(): it says so,
+// once for each packet, and is dropped.
+bool dropped_by_ended_worker(nb::handle self, nb::handle loop, const char *what) {
+    if (!ended(self, loop) || !truthy(attr(self, "_running")))
+        return false;
+    log_line(cat({s(text::WORKER_GONE), s(what), s(text::WORKER_GONE_END)}));
+    return true;
+}
+
 void handle_offer_packet(nb::handle self, nb::handle packet) {
     glue::check_dict(packet, "packet");
     nb::object loop = attr(self, "_loop");
@@ -488,6 +552,8 @@ void handle_offer_packet(nb::handle self, nb::handle packet) {
         log_line(s(text::NO_LOOP));
         return;
     }
+    if (dropped_by_ended_worker(self, loop, "offer"))
+        return;
     // The newest offer handed in that would replace the connection: an older
     // one still queued behind it is not negotiated when its turn comes
     // (handle_offer). One that ends at its receipt line (no text "sdp")
@@ -500,7 +566,7 @@ void handle_offer_packet(nb::handle self, nb::handle packet) {
 void handle_ice_packet(nb::handle self, nb::handle packet) {
     glue::check_dict(packet, "packet");
     nb::object loop = attr(self, "_loop");
-    if (loop.is_none())
+    if (loop.is_none() || dropped_by_ended_worker(self, loop, "ICE candidate"))
         return;
     submit(call_method(self, "_handleRemoteIce", {packet}), loop);
 }
@@ -508,7 +574,7 @@ void handle_ice_packet(nb::handle self, nb::handle packet) {
 void handle_bye_packet(nb::handle self, nb::handle packet) {
     glue::check_dict(packet, "packet");
     nb::object loop = attr(self, "_loop");
-    if (loop.is_none())
+    if (loop.is_none() || dropped_by_ended_worker(self, loop, "bye"))
         return;
     submit(call_method(self, "_closeConnection"), loop);
     log_line(s(text::BYE));
@@ -558,7 +624,9 @@ void register_camcast(nb::module_ &m) {
         PyErr_Clear();
         g_no_wait = nb::make_tuple(false).release().ptr();
         g_lock_release = r ? r->ml_meth : nullptr;
-        g_lock_acquire = a && r ? reinterpret_cast<PyCFunctionWithKeywords>(a->ml_meth) : nullptr;
+        g_lock_acquire = a && r ? reinterpret_cast<PyCFunctionWithKeywords>(
+                                      reinterpret_cast<void (*)()>(a->ml_meth))
+                                : nullptr;
         g_frame_names = {interned("_frameLock"), interned("_latestFrame"), interned("_liveTrack")};
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_push_frame_def, nullptr, nullptr));
         if (!raw.is_valid())
@@ -582,7 +650,9 @@ void register_camcast(nb::module_ &m) {
                     interned("run_forever"),    interned("set_default_executor"),
                     interned("shutdown"),       interned("_running"),
                     interned("_thread"),        interned("threading"),
-                    interned("current_thread"), interned("close")};
+                    interned("current_thread"), interned("close"),
+                    interned("_endedLoop"),     interned("PellLog"),
+                    interned("print")};
     {
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
         if (!raw.is_valid())
