@@ -220,8 +220,14 @@ def fps(seconds):
         console.close()
 
 
-def per_call(stmt, number=200000, repeat=5):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+def per_call(ours, base, number=200000, rounds=5):
+    """Seconds per call of each, best of alternating rounds: the machine's
+    noise and its warming up hit both alike."""
+    best_ours, best_base = float("inf"), float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
+        best_base = min(best_base, timeit.timeit(base, number=number) / number)
+    return best_ours, best_base
 
 
 def main():
@@ -251,20 +257,17 @@ def main():
     f = np.zeros((2, 2, 3), np.uint8)
     cam.pushFrame(f)
     py.pushFrame(f)
-    rows.append(
-        ("pushFrame", per_call(lambda: cam.pushFrame(f)) * 1e9, per_call(lambda: py.pushFrame(f)) * 1e9, "ns")
-    )
-    rows.append(
+    for label, call_ours, call_base in (
+        ("pushFrame", lambda: cam.pushFrame(f), lambda: py.pushFrame(f)),
         (
             "pushFrame, a new frame each call",
-            per_call(lambda: cam.pushFrame(np.empty((2, 2, 3), np.uint8))) * 1e9,
-            per_call(lambda: py.pushFrame(np.empty((2, 2, 3), np.uint8))) * 1e9,
-            "ns",
-        )
-    )
-    rows.append(
-        ("_getLatestFrame", per_call(cam._getLatestFrame) * 1e9, per_call(py._getLatestFrame) * 1e9, "ns")
-    )
+            lambda: cam.pushFrame(np.empty((2, 2, 3), np.uint8)),
+            lambda: py.pushFrame(np.empty((2, 2, 3), np.uint8)),
+        ),
+        ("_getLatestFrame", cam._getLatestFrame, py._getLatestFrame),
+    ):
+        ours, base = per_call(call_ours, call_base)
+        rows.append((label, ours * 1e9, base * 1e9, "ns"))
 
     def make_cam(host):
         cam = CamCast(host.event, host.publish, "cam1")
