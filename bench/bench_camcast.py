@@ -6,7 +6,8 @@
    the same steps (stored 640x480 frame, and the black frame of an empty store);
 2. handleOfferPacket to the published answer, against a Python answerer on its
    own worker loop;
-3. pushFrame and _getLatestFrame per call, against a Python class;
+3. pushFrame (the same frame again, and a new one each call) and
+   _getLatestFrame per call, against a Python class;
 4. frames per second that a console peer receives over the given time.
 
 All traffic stays on 127.0.0.1.
@@ -92,7 +93,8 @@ class PyAnswerer:
         self._rtcClient = None
         self._loop = None
         self._latest = None
-        threading.Thread(target=self._runLoop, daemon=True).start()
+        self._thread = threading.Thread(target=self._runLoop, daemon=True)
+        self._thread.start()
 
     def _runLoop(self):
         self._loop = asyncio.new_event_loop()
@@ -124,6 +126,21 @@ class PyAnswerer:
 
 
 # --- measurements -----------------------------------------------------------
+
+
+def wind_down(streamer):
+    """After stop(): lets the stopped worker loop finish what the closed
+    connections left on it (their connect tasks), then closes it, so that no
+    task is destroyed pending when the loop goes."""
+    streamer._thread.join(20)
+    loop = streamer._loop
+    pending = asyncio.all_tasks(loop)
+    if pending:
+        loop.run_until_complete(asyncio.wait(pending, timeout=5))
+        for task in pending:
+            task.cancel()
+        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+    loop.close()
 
 
 def unpaced(track):
@@ -163,6 +180,7 @@ def offer_to_answer(make, rounds):
             times.append(time.perf_counter() - t0)
     finally:
         streamer.stop()
+        wind_down(streamer)
         console.close()
     return statistics.median(times), min(times)
 
@@ -198,11 +216,18 @@ def fps(seconds):
     finally:
         stop.set()
         cam.stop()
+        wind_down(cam)
         console.close()
 
 
-def per_call(stmt, number=200000, repeat=5):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+def per_call(ours, base, number=200000, rounds=5):
+    """Seconds per call of each, best of alternating rounds: the machine's
+    noise and its warming up hit both alike."""
+    best_ours, best_base = float("inf"), float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
+        best_base = min(best_base, timeit.timeit(base, number=number) / number)
+    return best_ours, best_base
 
 
 def main():
@@ -232,12 +257,17 @@ def main():
     f = np.zeros((2, 2, 3), np.uint8)
     cam.pushFrame(f)
     py.pushFrame(f)
-    rows.append(
-        ("pushFrame", per_call(lambda: cam.pushFrame(f)) * 1e9, per_call(lambda: py.pushFrame(f)) * 1e9, "ns")
-    )
-    rows.append(
-        ("_getLatestFrame", per_call(cam._getLatestFrame) * 1e9, per_call(py._getLatestFrame) * 1e9, "ns")
-    )
+    for label, call_ours, call_base in (
+        ("pushFrame", lambda: cam.pushFrame(f), lambda: py.pushFrame(f)),
+        (
+            "pushFrame, a new frame each call",
+            lambda: cam.pushFrame(np.empty((2, 2, 3), np.uint8)),
+            lambda: py.pushFrame(np.empty((2, 2, 3), np.uint8)),
+        ),
+        ("_getLatestFrame", cam._getLatestFrame, py._getLatestFrame),
+    ):
+        ours, base = per_call(call_ours, call_base)
+        rows.append((label, ours * 1e9, base * 1e9, "ns"))
 
     def make_cam(host):
         cam = CamCast(host.event, host.publish, "cam1")

@@ -422,6 +422,84 @@ def test_frame_store_holds_the_very_object():
     assert not cam._frameLock.locked()
 
 
+class RecordingLock:
+    """A host's own lock in place of the frame lock."""
+
+    def __init__(self):
+        self.calls = []
+        self._lock = threading.Lock()
+
+    def acquire(self, *args):
+        self.calls.append("acquire")
+        return self._lock.acquire(*args)
+
+    def release(self):
+        self.calls.append("release")
+        self._lock.release()
+
+
+def test_a_host_lock_in_place_of_the_frame_lock_is_taken():
+    cam, _ = make()
+    cam._frameLock = lock = RecordingLock()
+    frame = object()
+    cam.pushFrame(frame)
+    cam.pushFrame(frameBgr=frame)
+    assert cam._getLatestFrame() is frame
+    cam.clearLatestFrame()
+    assert lock.calls == ["acquire", "release"] * 4 and cam._latestFrame is None
+
+
+def test_a_push_waits_for_the_frame_lock_held_elsewhere():
+    cam, _ = make()
+    cam._frameLock.acquire()
+    pushed = threading.Event()
+    pusher = threading.Thread(target=lambda: (cam.pushFrame("frame"), pushed.set()), daemon=True)
+    pusher.start()
+    assert not pushed.wait(0.2) and cam._latestFrame is None
+    cam._frameLock.release()
+    assert pushed.wait(10) and cam._getLatestFrame() == "frame"
+
+
+@pytest.mark.parametrize("where", ["the class", "a subclass"])
+def test_a_class_attribute_standing_in_for_the_frame_field_is_used(monkeypatch, where):
+    cls = CamCast if where == "the class" else type("Sub", (CamCast,), {})
+    cam = cls(None, None, "cam1")
+    cam.pushFrame("before")
+    stored = []
+    field = property(lambda self: stored[-1], lambda self, value: stored.append(value))
+    monkeypatch.setattr(cls, "_latestFrame", field, raising=False)
+    cam.pushFrame("through the property")
+    assert stored == ["through the property"] and cam._getLatestFrame() == "through the property"
+    monkeypatch.undo()
+    cam.pushFrame("after")
+    assert vars(cam)["_latestFrame"] == "after" and len(stored) == 1
+
+
+@pytest.mark.parametrize("how", ["push", "push on a subclass", "push by keyword", "clear"])
+def test_a_replaced_frames_finaliser_may_use_the_frame_store(how):
+    # The frame a store lets go is dropped once the lock is free again.
+    cls = type("Sub", (CamCast,), {}) if how == "push on a subclass" else CamCast
+    cam = cls(None, None, "cam1")
+    seen = []
+
+    class Frame:
+        def __del__(self):
+            seen.append(cam._getLatestFrame())
+            cam.pushFrame("from the finaliser")
+
+    cam.pushFrame(Frame())
+    store = {
+        "clear": cam.clearLatestFrame,
+        "push by keyword": lambda: cam.pushFrame(frameBgr="next"),
+    }.get(how, lambda: cam.pushFrame("next"))
+    worker = threading.Thread(target=store, daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "deadlocked on the frame lock"
+    assert seen == [None if how == "clear" else "next"]
+    assert cam._getLatestFrame() == "from the finaliser" and not cam._frameLock.locked()
+
+
 @pytest.mark.parametrize(
     "state, expected", [("connected", True), ("connecting", False), ("failed", False), ("closed", False)]
 )
@@ -610,6 +688,93 @@ def test_offer_after_stop_never_runs():
     PellLog.clear()
     cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
     assert PellLog.lines() == [] and host.published == []
+
+
+ENDED = "[CamCast] 작업 스레드가 예외로 종료됨, stop() 후 start() 전까지 신호 처리 안 됨: "
+GONE = "[CamCast] 작업 스레드가 종료됨, {} 무시 (stop() 후 start() 필요)"
+
+
+class LogThatRaises:
+    """The log sink, raising `error` for the line that begins with `prefix`."""
+
+    def __init__(self, prefix, error):
+        self.prefix, self.error = prefix, error
+
+    def print(self, text):
+        if text.startswith(self.prefix):
+            raise self.error
+        PellLog.print(text)
+
+
+@pytest.mark.parametrize(
+    "callable_, error, said",
+    [
+        ("publishFunc", SystemExit("host"), "SystemExit: host"),
+        ("eventCallback", KeyboardInterrupt(), "KeyboardInterrupt"),
+        ("onConnected", SystemExit(3), "SystemExit: 3"),
+        ("log sink", KeyboardInterrupt(), "KeyboardInterrupt"),
+    ],
+)
+def test_a_worker_ended_by_a_host_callable_says_so(monkeypatch, console, callable_, error, said):
+    ended = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: ended.append(args.exc_type))
+    host = Host()
+
+    well = {"eventCallback": host.event, "publishFunc": host.publish, "onConnected": host.on_connected}
+    calls = []
+
+    def raising(*args):  # once: the worker of the next start() finds it well
+        calls.append(args)
+        if len(calls) == 1:
+            raise error
+        return well[callable_](*args)
+
+    callbacks = {**well, callable_: raising}
+    if callable_ == "log sink":
+        monkeypatch.setattr(camCast, "PellLog", LogThatRaises("[CamCast] Offer 수신", error))
+    cam = CamCast(
+        callbacks["eventCallback"],
+        callbacks["publishFunc"],
+        "cam1",
+        onConnected=callbacks["onConnected"],
+        onDisconnected=host.on_disconnected,
+    )
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
+    try:
+        if callable_ == "eventCallback":
+            cam.handleOfferPacket({"sdp": "v=0\r\n"})  # no type: the event
+        else:
+            offer, _ = console.offer()
+            cam.handleOfferPacket(offer)
+            if callable_ == "onConnected":
+                console.accept(eventually(lambda: host.on_topic(ANSWER), what="the answer")[0])
+        cam._thread.join(20)
+        assert not cam._thread.is_alive() and ended == [type(error)]  # the thread's handler, as ever
+        assert logged(ENDED) == [ENDED + said]
+        # Every later packet says that it goes nowhere, and only that.
+        before = len(PellLog.lines())
+        cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
+        cam.handleIcePacket({"candidate": "x"})
+        cam.handleByePacket({})
+        cam.handleOfferPacket({})
+        assert PellLog.lines()[before:] == [
+            GONE.format(w) for w in ("offer", "ICE candidate", "bye", "offer")
+        ]
+        # stop(); start() brings a worker back.
+        monkeypatch.undo()
+        cam.stop()
+        PellLog.clear()
+        cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})  # stopped: silent, as ever
+        assert PellLog.lines() == []
+        cam.start()
+        eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="new worker loop")
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        eventually(lambda: logged("[CamCast] Answer 발행 완료"), what="an answer from the new worker")
+        assert not logged("[CamCast] 작업 스레드")
+    finally:
+        cam.stop()
 
 
 def test_slow_publish_never_blocks_the_packet_methods(console):
@@ -909,6 +1074,65 @@ def test_offers_overtaken_in_the_queue_are_skipped_and_logged(streamer, monkeypa
         gate.set()
         for c in consoles:
             c.close()
+
+
+@pytest.fixture
+def held_session(streamer):
+    """The worker at another session step until release() is called: offers queue up."""
+    cam, _ = streamer
+    gate = threading.Event()
+
+    async def busy():
+        async with cam._sessionLock:
+            while not gate.is_set():
+                await asyncio.sleep(0.002)
+
+    held = asyncio.run_coroutine_threadsafe(busy(), cam._loop)
+
+    def release():
+        gate.set()
+        held.result(20)
+
+    yield release
+    gate.set()
+
+
+@pytest.mark.parametrize(
+    "newer, replaces",
+    [
+        ({"type": "offer"}, False),
+        ({"sdp": 5, "type": "offer"}, False),
+        ({"sdp": None, "type": "offer"}, False),
+        ({"sdp": StrSub("v=0\r\n"), "type": "offer"}, False),
+        ({"sdp": "v=0\r\n", "type": "bogus"}, True),
+        ({"sdp": "v=0\r\n"}, True),
+    ],
+    ids=["no-sdp", "number-sdp", "none-sdp", "str-subclass-sdp", "bad-type", "no-type"],
+)
+def test_an_offer_is_skipped_only_for_a_newer_one_that_would_replace_it(
+    streamer, console, held_session, newer, replaces
+):
+    cam, host = streamer
+    offer, _ = console.offer()
+    cam.handleOfferPacket(offer)
+    cam.handleOfferPacket(newer)  # right behind it, still queued
+    held_session()
+    received = "[CamCast] Offer 수신 (cam1)"
+    if replaces:
+        # The valid one would be closed at once by it: skipped, and the newer fails.
+        eventually(lambda: logged("[CamCast] Offer 처리 실패: "), what="the newer offer's failure")
+        drain(cam._loop)
+        assert logged(OVERTAKEN) == [OVERTAKEN] and logged(received) == [received]
+        assert host.on_topic(ANSWER) == [] and len(host.events) == 1
+        return
+    # The newer one ends after its receipt line: the valid one is answered and connects.
+    console.accept(eventually(lambda: host.on_topic(ANSWER), what="the answer")[0])
+    eventually(lambda: len(host.connected) == 1, what="onConnected")
+    drain(cam._loop)
+    assert not logged(OVERTAKEN) and logged(received) == [received, received]
+    assert not logged("[CamCast] Offer 처리 실패") and host.events == []
+    assert len(host.on_topic(ANSWER)) == 1 and cam.isStreaming()
+    assert console.frames_after(0).shape == (480, 640, 3)
 
 
 def test_an_offer_after_the_last_one_began_is_still_negotiated(streamer, console):

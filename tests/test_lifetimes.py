@@ -234,6 +234,17 @@ REENTRY = {
         pilot._restVar = HostLink()
         work = pilot.get_battery_percent
     """,
+    "camCast pushFrame over a host lock that pushes again": """
+        from TAVOK.variable.camCast import CamCast
+        cam = CamCast(None, None, "cam1")
+        class HostLock:
+            def acquire(self):
+                cam.pushFrame(None)
+            def release(self):
+                pass
+        cam._frameLock = HostLock()
+        work = lambda: cam.pushFrame(None)
+    """,
     "camCast ICE entry whose get builds again": """
         import collections.abc
         from TAVOK.variable import camCast

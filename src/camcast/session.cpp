@@ -173,8 +173,9 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
     co_await call_method(lock, "acquire");
     glue::Held hold = glue::Held::adopt(lock);
 
-    // Overtaken by a newer offer already queued: the console has moved on,
-    // and this connection would be closed at once by that offer. Skipping it
+    // Overtaken by a newer offer already queued that would replace it: the
+    // console has moved on, and this connection would be closed at once by
+    // that offer (handle_offer_packet names only such offers). Skipping it
     // keeps a burst of offers from delaying the newest; each skip is logged.
     nb::object newest = attr(self, "_newestOffer");
     if (newest.is(payload)) {

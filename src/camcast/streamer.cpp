@@ -81,6 +81,8 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     set(self, "_newestOffer", nb::none());
     // The live track of the current connection, held weakly (LIVE_VIDEO only).
     set(self, "_liveTrack", nb::none());
+    // The loop whose worker an error ended (worker_ended), held weakly.
+    set(self, "_endedLoop", nb::none());
 }
 
 nb::list get_subscribe_topics(nb::handle self) {
@@ -108,26 +110,176 @@ PyObject *latest_frame_name() {
     return name;
 }
 
+// The frame that a store replaces, as the instance dictionary holds it (read
+// there, no host code runs). It is let go only once the lock is released: its
+// finaliser may use the frame store itself.
+nb::object replaced(nb::handle self) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    PyObject *old =
+        dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), latest_frame_name()) : nullptr;
+    PyErr_Clear();  // no dictionary, or no frame in it: nothing to hold
+    return nb::borrow(old);
+}
+
 void push_frame(nb::handle self, nb::handle frame) {
+    nb::object previous;
     {
         glue::Held hold = glue::Held::acquire(glue::get(self, frame_lock_name()));
+        previous = replaced(self);
         glue::set(self, latest_frame_name(), frame);
     }
+    glue::exit_safe_call([&] { previous.reset(); });
     live_frame_stored(self);
 }
+
+PyCFunction g_lock_release = nullptr;  // the lock type's own release (below)
+
+// The store of push_frame_entry when the previous frame goes with it: that
+// frame's finaliser may be host code, so the drop is a counted, exit-safe
+// entry like any other, and a refused entry stores nothing. Takes over one
+// reference each to `dict`, `lock` (held) and `old`.
+PyObject *store_dropping_last(PyObject *dict, PyObject *name, PyObject *frame, PyObject *lock,
+                              PyObject *old) noexcept {
+    std::optional<nb::python_error> refused;
+    PyObject *result = nullptr;
+    try {
+        glue::RecursionGuard depth;
+        result = glue::exit_safe_call([&]() -> PyObject * {
+            const int stored = PyDict_SetItem(dict, name, frame);
+            PyObject *released = g_lock_release(lock, nullptr);
+            Py_DECREF(lock);
+            Py_DECREF(dict);
+            Py_DECREF(old);  // after the release: a finaliser may push a frame itself
+            if (stored < 0 || !released) {
+                Py_XDECREF(released);
+                return nullptr;
+            }
+            return released;  // None
+        });
+    } catch (nb::python_error &e) {
+        refused.emplace(std::move(e));  // handled after the handler
+    }
+    if (refused) {
+        Py_XDECREF(g_lock_release(lock, nullptr));
+        Py_DECREF(lock);
+        Py_DECREF(dict);
+        Py_DECREF(old);  // still in the field: nothing is dropped
+        refused->restore();
+    }
+    return result;
+}
+
+// The class and the lock type that push_frame_entry knows to run no host code;
+// kept for the process's life.
+PyTypeObject *g_cam_type = nullptr;
+PyTypeObject *g_lock_type = nullptr;
+PyObject *g_push_guarded = nullptr;  // push_frame, bound as an entry of its own
+
+// lint: plain C begin
+// pushFrame runs once per camera frame. Where nothing that it touches can run
+// host code, it runs here in plain C API calls, with no C++ object or handler
+// on the stack and no count of its own (as a builtin, the interpreter's call
+// counts it): the streamer's own class, unchanged, with nothing of it standing
+// in for the frame store's fields; the lock that the constructor made (its type
+// is immutable) and free, so that taking it never waits (a wait could run
+// signal handlers); no live track to wake. Everything else, and a previous
+// frame that this push lets go for good, takes the guarded way.
+struct FrameNames {
+    PyObject *_frameLock, *_latestFrame, *_liveTrack;
+};
+FrameNames g_frame_names{};
+unsigned int g_checked_version = 0;  // the class version found plain last
+
+bool plain_class(PyTypeObject *tp) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    const bool tagged = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
+    if (tagged && tp->tp_version_tag == g_checked_version)
+        return true;
+    // A class attribute of one of these names (a property) would be host code.
+    const FrameNames &n = g_frame_names;
+    PyObject *mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict)
+            return false;
+        for (PyObject *name : {n._frameLock, n._latestFrame, n._liveTrack})
+            if (PyDict_Contains(dict, name) != 0) {
+                PyErr_Clear();
+                return false;
+            }
+    }
+    if (tagged)
+        g_checked_version = tp->tp_version_tag;
+    return true;
+}
+
+// The lock's own acquire and release, taken from its (immutable) type at load;
+// null where they are not the C functions this expects: no fast way then.
+PyCFunctionWithKeywords g_lock_acquire = nullptr;
+PyObject *g_no_wait = nullptr;  // (False,): acquire's arguments
+
+PyObject *guarded(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyErr_Clear();  // a field missing or odd: the guarded way says what is wrong
+    return PyObject_Vectorcall(g_push_guarded, args, static_cast<size_t>(nargs), kwnames);
+}
+
+PyObject *push_frame_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const FrameNames &n = g_frame_names;
+    PyObject *self = nargs == 2 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) ? args[0] : nullptr;
+    if (!self || Py_TYPE(self) != g_cam_type || !g_lock_acquire || !plain_class(g_cam_type))
+        return guarded(args, nargs, kwnames);
+    // With nothing of the class in the way, the fields are the instance
+    // dictionary's entries, as the generic attribute access finds them.
+    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+    PyObject *live = dict ? PyDict_GetItemWithError(dict, n._liveTrack) : nullptr;
+    PyObject *lock = live == Py_None ? PyDict_GetItemWithError(dict, n._frameLock) : nullptr;
+    if (!lock || Py_TYPE(lock) != g_lock_type) {
+        Py_XDECREF(dict);
+        return guarded(args, nargs, kwnames);
+    }
+    Py_INCREF(lock);
+    PyObject *got = g_lock_acquire(lock, g_no_wait, nullptr);
+    if (got != Py_True) {
+        Py_XDECREF(got);
+        Py_DECREF(lock);
+        Py_DECREF(dict);
+        return guarded(args, nargs, kwnames);  // taken: waiting for it is the guarded way's
+    }
+    Py_DECREF(got);
+    PyObject *frame = args[1];
+    PyObject *old = Py_XNewRef(PyDict_GetItemWithError(dict, n._latestFrame));
+    PyErr_Clear();  // none: the store makes it again
+    // The field's and ours: nothing else holds it, and this push lets it go.
+    if (old && Py_REFCNT(old) <= 2)
+        return store_dropping_last(dict, n._latestFrame, frame, lock, old);
+    const int stored = PyDict_SetItem(dict, n._latestFrame, frame);
+    PyObject *released = g_lock_release(lock, nullptr);
+    Py_DECREF(lock);
+    Py_DECREF(dict);
+    Py_XDECREF(old);  // still held elsewhere: no finaliser runs
+    if (stored < 0 || !released) {
+        Py_XDECREF(released);
+        return nullptr;
+    }
+    Py_DECREF(released);
+    Py_RETURN_NONE;
+}
+
+// (Cast through a function type without parameters, as PyMethodDef takes it.)
+PyMethodDef g_push_frame_def = {
+    "pushFrame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(push_frame_entry)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+// lint: plain C end
 
 nb::object get_latest_frame(nb::handle self) {
     glue::Held hold = glue::Held::acquire(glue::get(self, frame_lock_name()));
     return glue::get(self, latest_frame_name());
 }
 
-void clear_latest_frame(nb::handle self) {
-    {
-        glue::Held hold = glue::Held::acquire(glue::get(self, frame_lock_name()));
-        glue::set(self, latest_frame_name(), nb::none());
-    }
-    live_frame_stored(self);
-}
+void clear_latest_frame(nb::handle self) { push_frame(self, nb::none()); }
 
 bool is_streaming(nb::handle self) {
     nb::object pc = attr(self, "_rtcClient");
@@ -172,7 +324,8 @@ void start(nb::handle self) {
 // stack, which a catching frame (such as a binding's dispatcher) would abort.
 struct LoopNames {
     PyObject *asyncio, *new_event_loop, *Lock, *_sessionLock, *_loop, *set_event_loop, *run_forever,
-        *set_default_executor, *shutdown, *_running, *_thread, *threading, *current_thread, *close;
+        *set_default_executor, *shutdown, *_running, *_thread, *threading, *current_thread, *close,
+        *_endedLoop, *PellLog, *print;
 };
 
 LoopNames g_loop_names{};
@@ -239,6 +392,46 @@ PyObject *make_executor() {
     return executor;
 }
 
+// An error that ends the loop's run (a SystemExit or KeyboardInterrupt of a
+// host callable) ends the worker, and nothing runs what is queued there any
+// more: the loop is marked as ended, so that the packet methods say so rather
+// than queue there for good, and one line says why. The error then goes on to
+// the thread's handler, as before.
+void worker_ended(PyObject *self, PyObject *loop) {
+    const LoopNames &n = g_loop_names;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyObject *ref = PyWeakref_NewRef(loop, nullptr);
+    if (!ref || PyObject_SetAttr(self, n._endedLoop, ref) < 0)
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(ref);
+    // The error's kind, and its text where it has one: "SystemExit: 3".
+    PyObject *line = PyUnicode_FromString(text::WORKER_ENDED);
+    PyObject *kind = line && t ? PyType_GetName(reinterpret_cast<PyTypeObject *>(t)) : nullptr;
+    PyObject *said = kind && v ? PyObject_Str(v) : nullptr;
+    if (said) {
+        PyUnicode_Append(&line, kind);
+        if (line && PyUnicode_GET_LENGTH(said) > 0) {
+            PyObject *colon = PyUnicode_FromString(": ");
+            PyUnicode_Append(&line, colon);
+            Py_XDECREF(colon);
+            if (line)
+                PyUnicode_Append(&line, said);
+        }
+    }
+    PyObject *sink = said && line ? PyDict_GetItemWithError(g_module_dict, n.PellLog) : nullptr;
+    PyObject *printed = sink ? PyObject_CallMethodOneArg(sink, n.print, line) : nullptr;
+    if (printed)
+        Py_DECREF(printed);
+    else if (PyErr_Occurred())
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(said);
+    Py_XDECREF(kind);
+    Py_XDECREF(line);
+    PyErr_Restore(t, v, tb);
+}
+
 PyObject *run_loop(PyObject *, PyObject *self) {
     const LoopNames &n = g_loop_names;
     PyObject *asyncio = PyDict_GetItemWithError(g_module_dict, n.asyncio);
@@ -265,6 +458,8 @@ PyObject *run_loop(PyObject *, PyObject *self) {
         if (r) {
             Py_DECREF(r);
             result = PyObject_CallMethodNoArgs(loop, n.run_forever);
+            if (!result)
+                worker_ended(self, loop);
         }
     }
     if (executor) {
@@ -309,18 +504,45 @@ coro::Task close_then_stop(nb::object self) {
     co_return nb::none();
 }
 
+// Whether `loop` is the one whose worker an error ended while running
+// (worker_ended): nothing would ever run what is queued there.
+bool ended(nb::handle self, nb::handle loop) {
+    nb::object w = attr(self, "_endedLoop");
+    return PyWeakref_CheckRef(w.ptr()) && PyWeakref_GetObject(w.ptr()) == loop.ptr();
+}
+
 void stop(nb::handle self) {
     set(self, "_running", nb::bool_(false));
     nb::object loop = attr(self, "_loop");
     // A loop already told to stop (stop() twice, or start(); stop() before
-    // the new worker had its loop) would never run a second close: it is
-    // not queued at all.
+    // the new worker had its loop) would never run a second close, nor would
+    // one whose worker an error ended: it is not queued at all.
     nb::object stopped = attr(self, "_stoppedLoop");
-    if (!loop.is_none() && !(stopped.is_none() ? stopped : glue::call(stopped)).is(loop)) {
+    if (!loop.is_none() && !(stopped.is_none() ? stopped : glue::call(stopped)).is(loop) &&
+        !ended(self, loop)) {
         submit(close_then_stop(nb::borrow(self)).object("CamCast.stop.<closing>"), loop);
         set(self, "_stoppedLoop", weak(loop));
     }
     log_line(s(text::STOPPED));
+}
+
+// Whether an offer gets past its receipt line to the close of the previous
+// connection: its "sdp" is a text, which the summary takes.
+bool replaces_connection(nb::handle packet) {
+    PyObject *sdp = glue::exit_safe_call(
+        [&] { return PyDict_GetItemWithError(packet.ptr(), interned("sdp")); });
+    if (!sdp && PyErr_Occurred())
+        glue::raise_pending();
+    return sdp && PyUnicode_CheckExact(sdp);
+}
+
+// A packet for a worker that an error ended before any stop(): it says so,
+// once for each packet, and is dropped.
+bool dropped_by_ended_worker(nb::handle self, nb::handle loop, const char *what) {
+    if (!ended(self, loop) || !truthy(attr(self, "_running")))
+        return false;
+    log_line(cat({s(text::WORKER_GONE), s(what), s(text::WORKER_GONE_END)}));
+    return true;
 }
 
 void handle_offer_packet(nb::handle self, nb::handle packet) {
@@ -330,16 +552,21 @@ void handle_offer_packet(nb::handle self, nb::handle packet) {
         log_line(s(text::NO_LOOP));
         return;
     }
-    // The newest offer handed in: an older one still queued behind it is
-    // not negotiated when its turn comes (handle_offer).
-    set(self, "_newestOffer", packet);
+    if (dropped_by_ended_worker(self, loop, "offer"))
+        return;
+    // The newest offer handed in that would replace the connection: an older
+    // one still queued behind it is not negotiated when its turn comes
+    // (handle_offer). One that ends at its receipt line (no text "sdp")
+    // replaces nothing, so it overtakes nothing either.
+    if (replaces_connection(packet))
+        set(self, "_newestOffer", packet);
     submit(call_method(self, "_handleOffer", {packet}), loop);
 }
 
 void handle_ice_packet(nb::handle self, nb::handle packet) {
     glue::check_dict(packet, "packet");
     nb::object loop = attr(self, "_loop");
-    if (loop.is_none())
+    if (loop.is_none() || dropped_by_ended_worker(self, loop, "ICE candidate"))
         return;
     submit(call_method(self, "_handleRemoteIce", {packet}), loop);
 }
@@ -347,7 +574,7 @@ void handle_ice_packet(nb::handle self, nb::handle packet) {
 void handle_bye_packet(nb::handle self, nb::handle packet) {
     glue::check_dict(packet, "packet");
     nb::object loop = attr(self, "_loop");
-    if (loop.is_none())
+    if (loop.is_none() || dropped_by_ended_worker(self, loop, "bye"))
         return;
     submit(call_method(self, "_closeConnection"), loop);
     log_line(s(text::BYE));
@@ -377,9 +604,36 @@ void register_camcast(nb::module_ &m) {
               "Replaces the ICE configuration for the next offer and logs the list, every "
               "credential masked.",
               &set_ice_servers, self_arg, glue::arg("iceServers"));
-    glue::def(scope, "pushFrame", "def pushFrame(self, frameBgr: np.ndarray) -> None",
-              "Stores frameBgr (held by reference, not copied) as the latest frame.", &push_frame,
-              self_arg, glue::arg("frameBgr"));
+    {
+        g_push_guarded = nb::cpp_function(glue::exit_safe(&push_frame), nb::name("pushFrame"),
+                                          self_arg, glue::arg("frameBgr"))
+                             .release()
+                             .ptr();
+        nb::object lock = glue::call(glue::get(glue::import("_thread"), "allocate_lock"));
+        g_lock_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(lock.ptr())));
+        PyObject *acquire = PyDict_GetItemWithError(g_lock_type->tp_dict, interned("acquire"));
+        PyObject *release = PyDict_GetItemWithError(g_lock_type->tp_dict, interned("release"));
+        auto method = [](PyObject *descr, int flags) -> PyMethodDef * {
+            if (!descr || !Py_IS_TYPE(descr, &PyMethodDescr_Type))
+                return nullptr;
+            PyMethodDef *def = reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;
+            return def->ml_flags == flags ? def : nullptr;
+        };
+        PyMethodDef *a = method(acquire, METH_VARARGS | METH_KEYWORDS);
+        PyMethodDef *r = method(release, METH_NOARGS);
+        PyErr_Clear();
+        g_no_wait = nb::make_tuple(false).release().ptr();
+        g_lock_release = r ? r->ml_meth : nullptr;
+        g_lock_acquire = a && r ? reinterpret_cast<PyCFunctionWithKeywords>(
+                                      reinterpret_cast<void (*)()>(a->ml_meth))
+                                : nullptr;
+        g_frame_names = {interned("_frameLock"), interned("_latestFrame"), interned("_liveTrack")};
+        nb::object raw = nb::steal(PyCFunction_NewEx(&g_push_frame_def, nullptr, nullptr));
+        if (!raw.is_valid())
+            glue::raise_pending();
+        glue::add(scope, "pushFrame", raw, "def pushFrame(self, frameBgr: np.ndarray) -> None",
+                  "Stores frameBgr (held by reference, not copied) as the latest frame.");
+    }
     glue::def(scope, "_getLatestFrame", "def _getLatestFrame(self) -> np.ndarray",
               "The latest stored frame, or None.", &get_latest_frame, self_arg);
     glue::def(scope, "clearLatestFrame", "def clearLatestFrame(self) -> None",
@@ -396,7 +650,9 @@ void register_camcast(nb::module_ &m) {
                     interned("run_forever"),    interned("set_default_executor"),
                     interned("shutdown"),       interned("_running"),
                     interned("_thread"),        interned("threading"),
-                    interned("current_thread"), interned("close")};
+                    interned("current_thread"), interned("close"),
+                    interned("_endedLoop"),     interned("PellLog"),
+                    interned("print")};
     {
         nb::object raw = nb::steal(PyCFunction_NewEx(&g_run_loop_def, nullptr, nullptr));
         if (!raw.is_valid())
@@ -448,10 +704,11 @@ void register_camcast(nb::module_ &m) {
     glue::def(scope, "isStreaming", "def isStreaming(self) -> bool",
               "True while the current connection's state is \"connected\".", &is_streaming,
               self_arg);
-    glue::make_class(scope,
-                     "Streams the latest camera frame to the monitoring console over one WebRTC "
-                     "peer connection at a time; all WebRTC work runs on a worker thread of its "
-                     "own.");
+    nb::object cls = glue::make_class(
+        scope, "Streams the latest camera frame to the monitoring console over one WebRTC "
+               "peer connection at a time; all WebRTC work runs on a worker thread of its "
+               "own.");
+    g_cam_type = reinterpret_cast<PyTypeObject *>(cls.release().ptr());  // kept for good
 }
 
 }  // namespace tavok::camcast

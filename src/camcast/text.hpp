@@ -23,6 +23,10 @@ inline constexpr const char PROGRESS[] = "[CamCast] 영상 프레임 송출 중 
 inline constexpr const char PROGRESS_END[] = "프레임)";
 inline constexpr const char FRAME_REFUSED[] =
     "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: ";
+inline constexpr const char WORKER_ENDED[] =
+    "[CamCast] 작업 스레드가 예외로 종료됨, stop() 후 start() 전까지 신호 처리 안 됨: ";
+inline constexpr const char WORKER_GONE[] = "[CamCast] 작업 스레드가 종료됨, ";
+inline constexpr const char WORKER_GONE_END[] = " 무시 (stop() 후 start() 필요)";
 inline constexpr const char OFFER_OVERTAKEN[] =
     "[CamCast] 더 새로운 offer가 대기 중이라 이 offer는 건너뜀 (";
 
