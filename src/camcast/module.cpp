@@ -13,6 +13,7 @@ void log_line(nb::handle text) { glue::call_method(global("PellLog"), "print", {
 }  // namespace tavok::camcast
 
 NB_MODULE(camCast, m) {
+    tavok::glue::main_interpreter_only(m);
     using namespace tavok::camcast;
     m.doc() =
         "Live camera video to the monitoring console over WebRTC.\n\n"

@@ -216,6 +216,7 @@ nb::object move_cmd(nb::handle self, nb::handle linear, nb::handle angular) {
 }  // namespace
 
 NB_MODULE(roverPilot, m) {
+    glue::main_interpreter_only(m);
     m.doc() = "The mobile robot's REST API: status, maps, tasks and motion commands.";
     g_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     init_names();
