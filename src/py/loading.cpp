@@ -19,8 +19,9 @@ void main_interpreter_only(nb::handle module) {
     if (!name)
         PyErr_Clear();
     // A C++ error: nanobind makes it the ImportError itself, with this text.
-    throw std::runtime_error(std::string(name ? name : "this module") +
-                             " can only be loaded in the main interpreter, not in a subinterpreter");
+    throw std::runtime_error(
+        std::string(name ? name : "this module") +
+        " can only be loaded in the main interpreter, not in a subinterpreter");
 }
 
 }  // namespace tavok::glue
