@@ -612,7 +612,7 @@ def test_offer_after_stop_never_runs():
     # The stopped loop drops the offer's coroutine with the streamer, as it
     # would a Python one.
     with pytest.warns(RuntimeWarning, match="^coroutine 'CamCast._handleOffer' was never awaited$"):
-        del cam
+        cam = None
         gc.collect()
 
 
@@ -1018,7 +1018,10 @@ def test_malformed_offer_fails_with_event(streamer, payload, failure):
     # Python streamer's would not. Nothing else is left; they are closed here
     # (they would warn "never awaited" whenever the loop is collected).
     left = [t.get_coro() for t in asyncio.all_tasks(cam._loop)]
-    handlers = {"CamCast._handleOffer.<locals>.onIceConnectionStateChange", "CamCast._handleOffer.<locals>.onConnectionStateChange"}
+    handlers = {
+        "CamCast._handleOffer.<locals>.onIceConnectionStateChange",
+        "CamCast._handleOffer.<locals>.onConnectionStateChange",
+    }
     assert {c.__qualname__ for c in left} <= handlers
     for c in left:
         c.close()

@@ -6,7 +6,7 @@ namespace tavok::camcast {
 
 PyObject *g_module_dict = nullptr;
 
-nb::object global(const char *name) { return glue::global(g_module_dict, name); }
+nb::object global(glue::Name name) { return glue::global(g_module_dict, name); }
 
 void log_line(nb::handle text) { glue::call_method(global("PellLog"), "print", {text}); }
 

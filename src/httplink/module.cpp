@@ -67,7 +67,7 @@ void init_names() {
     n.prepare = glue::interned("prepare");
 }
 
-nb::object global(const char *name) { return glue::global(g_dict, name); }
+nb::object global(glue::Name name) { return glue::global(g_dict, name); }
 
 using glue::call_method;
 
@@ -189,7 +189,7 @@ nb::str tagged(nb::handle self, const char *tail) {
 }
 
 // The event, while the host's run flag equals True and a callback is set.
-void report(nb::handle self, const char *code) {
+void report(nb::handle self, glue::Name code) {
     nb::object flag = glue::get(global("MainData"), n.isRunningTPMProgram);
     if (!glue::compare(flag, Py_True, Py_EQ))
         return;
@@ -490,7 +490,8 @@ nb::object make_subclass(nb::handle m, const char *name, const char *doc, nb::ha
     fill(scope);
     nb::object cls = glue::make_class(scope, doc, base);
     if (named_as_base)
-        for (const char *attr : {"__module__", "__name__", "__qualname__"})
+        for (glue::Name attr :
+             {glue::Name("__module__"), glue::Name("__name__"), glue::Name("__qualname__")})
             glue::set(cls, glue::interned(attr), glue::get(base, attr));
     return cls;
 }

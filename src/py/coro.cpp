@@ -614,7 +614,7 @@ nb::object Awaiter::await_resume() {
     return r.is_valid() ? r : nb::none();
 }
 
-nb::object Task::object(const char *qualname) && {
+nb::object Task::object(glue::Name qualname) && {
     auto *c = reinterpret_cast<CoroObject *>(obj_.ptr());
     // Names are literals: one interned text per name, kept for good.
     Py_SETREF(c->qualname, Py_NewRef(glue::interned(qualname)));
