@@ -688,6 +688,11 @@ def test_offer_after_stop_never_runs():
     PellLog.clear()
     cam.handleOfferPacket({"sdp": "v=0\r\n", "type": "offer"})
     assert PellLog.lines() == [] and host.published == []
+    # The stopped loop drops the offer's coroutine with the streamer, as it
+    # would a Python one.
+    with pytest.warns(RuntimeWarning, match="^coroutine 'CamCast._handleOffer' was never awaited$"):
+        cam = None
+        gc.collect()
 
 
 ENDED = "[CamCast] 작업 스레드가 예외로 종료됨, stop() 후 start() 전까지 신호 처리 안 됨: "
@@ -1231,6 +1236,20 @@ def test_malformed_offer_fails_with_event(streamer, payload, failure):
     assert host.on_topic(ANSWER) == []
     if failure == "'type'":
         assert cam._rtcClient is None
+    cam.stop()
+    eventually(lambda: not cam._thread.is_alive())
+    # stop() ends the loop in the turn that closes a connection that never
+    # got a transport: the close's state-change handlers never run, as a
+    # Python streamer's would not. Nothing else is left; they are closed here
+    # (they would warn "never awaited" whenever the loop is collected).
+    left = [t.get_coro() for t in asyncio.all_tasks(cam._loop)]
+    handlers = {
+        "CamCast._handleOffer.<locals>.onIceConnectionStateChange",
+        "CamCast._handleOffer.<locals>.onConnectionStateChange",
+    }
+    assert {c.__qualname__ for c in left} <= handlers
+    for c in left:
+        c.close()
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import collections.abc
 import contextlib
 import gc
 import os
+import sys
 import threading
 import traceback
 import warnings
@@ -254,7 +255,8 @@ def test_frames_let_go_of_what_they_hold():
     r2 = weakref.ref(t2)
     c = probe([BareYield(t2)])
     del t2
-    del c  # never started
+    with pytest.warns(RuntimeWarning, match="^coroutine '_awaitEach' was never awaited$"):
+        del c  # never started
     assert r2() is None
 
     t3 = Token()
@@ -374,3 +376,111 @@ def test_a_coroutine_never_awaited_warns_as_pythons_do():
             probe([]).throw(KeyError("k"))
         run(probe([]))
         gc.collect()
+
+
+# --- throw and close delegated to an awaited iterator of any kind ---------
+
+
+async def py_await_each(awaitables, catch_errors=False):
+    """The probe in Python (each await delegates as `yield from` does)."""
+    results = []
+    for a in awaitables:
+        if not catch_errors:
+            results.append(await a)
+            continue
+        try:
+            outcome = await a
+        except Exception as e:  # noqa: BLE001
+            outcome = e
+        results.append(outcome)
+    return results
+
+
+class Delegate:
+    """An awaitable whose iterator yields for ever; the lookup of its `throw`
+    and `close` does as told."""
+
+    def __init__(self, throw, close):
+        self.modes = {"throw": throw, "close": close}
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "next"
+
+    def __getattr__(self, name):
+        mode = self.modes.get(name, "missing")
+        if mode == "missing":
+            raise AttributeError(name)
+        if mode == "lookup-fails":
+            raise KeyError(f"looking up {name}")
+        if mode == "raises":
+            return lambda *a: (_ for _ in ()).throw(LookupError(f"{name} failed"))
+        return lambda *a: f"{name} answered"  # "answers"
+
+
+def outcome(step):
+    """What one step of a coroutine did, in comparable form."""
+    try:
+        return ("yielded", step())
+    except StopIteration as stop:
+        return ("returned", plain(stop.value))
+    except BaseException as e:  # noqa: BLE001
+        return ("raised", plain(e))
+
+
+def plain(value):
+    if isinstance(value, BaseException):
+        return type(value).__name__, str(value)
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+def story(make, catch, throw, close, action, monkeypatch):
+    """Start the coroutine, throw into it or close it, then step it once more."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(plain(u.exc_value)))
+    c = make([Delegate(throw, close)], catch)
+    steps = [outcome(lambda: c.send(None))]
+    steps.append(outcome((lambda: c.throw(ValueError("thrown"))) if action == "throw" else c.close))
+    steps.append(outcome(lambda: c.send(None)))
+    c.close()
+    return steps, unraisable
+
+
+@pytest.mark.parametrize("catch", [False, True], ids=["plain", "catching"])
+@pytest.mark.parametrize(
+    "action, throw, close",
+    [
+        ("throw", "missing", "missing"),
+        ("throw", "lookup-fails", "missing"),
+        ("throw", "raises", "missing"),
+        ("throw", "answers", "missing"),
+        ("close", "missing", "missing"),
+        ("close", "missing", "lookup-fails"),
+        ("close", "missing", "raises"),
+        ("close", "missing", "answers"),
+    ],
+)
+def test_throw_and_close_reach_the_awaited_iterator_as_yield_from_does(
+    catch, action, throw, close, monkeypatch
+):
+    ours = story(probe, catch, throw, close, action, monkeypatch)
+    pythons = story(py_await_each, catch, throw, close, action, monkeypatch)
+    assert ours == pythons
+
+
+def test_an_error_looking_up_throw_leaves_the_await_suspended(monkeypatch):
+    # Not AttributeError: the error comes out of throw(), the body never sees
+    # it, and the coroutine waits on where it was.
+    steps, _ = story(probe, True, "lookup-fails", "missing", "throw", monkeypatch)
+    assert steps == [
+        ("yielded", "next"),
+        ("raised", ("KeyError", "'looking up throw'")),
+        ("yielded", "next"),
+    ]

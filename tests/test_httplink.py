@@ -1,5 +1,6 @@
 import collections
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -68,11 +69,10 @@ def recording(monkeypatch):
 
 
 def test_module_imports_and_lock():
-    import typing
-
     assert httpLink.requests is requests
     assert httpLink.threading is threading
-    assert httpLink.Callable is typing.Callable and httpLink.Any is typing.Any
+    # typing's names are only the annotations' texts: not in the namespace.
+    assert not hasattr(httpLink, "Callable") and not hasattr(httpLink, "Any")
     from TAVOK.data.mainData import MainData
     from TAVOK.pellutils.log import PellLog
 
@@ -329,6 +329,24 @@ def test_unreachable_device(events, log, run_flag):
     assert events == [(DISCONNECTED, lk)]
 
 
+SURROGATE = "'utf-8' codec can't encode character '\\ud800' in position {at}: surrogates not allowed"
+
+
+@pytest.mark.parametrize(
+    "params, at",
+    [({"k": "\ud800"}, 0), ({"\ud800": "v"}, 0), ({"k": ["ok", "a\ud800"]}, 1)],
+    ids=["value", "key", "in-a-list"],
+)
+def test_params_that_cannot_be_encoded_are_a_failure(link, robot, events, log, run_flag, params, at):
+    # Text that cannot go on the wire: a communication failure like any other.
+    run_flag(True)
+    assert link.read("/q", params) is None
+    assert log.lines() == ["REST read 실패 (/q): " + SURROGATE.format(at=at)]
+    assert events == [(DISCONNECTED, link)] and robot.requests == []
+    assert not httpLink.rest_lock.locked()
+    assert link.read("/q", {"k": "v"}) == {"code": 0}
+
+
 def test_404_line_carries_the_library_error(link, robot, log):
     robot.on("/missing", status=404)
     assert link.read("/missing") is None
@@ -552,6 +570,76 @@ def test_a_newer_connect_from_the_failed_probe_callback_is_kept(robot, log, run_
     run_with_deadline(lambda: lk.connect(robot.url, probePath="/p"))
     assert lk._session is not None
     assert lk.read("/fine") == {"code": 0}
+
+
+REENTRY_CHILD = """
+import json, sys, threading
+from robot_server import FakeRobot
+from TAVOK.data.mainData import MainData
+from TAVOK.pellutils.log import PellLog
+from TAVOK.variable import httpLink
+from TAVOK.variable.httpLink import HttpLink
+
+PellLog.echo = False
+MainData.isRunningTPMProgram = True
+robot = FakeRobot()
+robot.on("/x", status=503)
+if sys.argv[2] != "rest_lock":
+    httpLink.rest_lock = getattr(threading, sys.argv[2])()  # replaced by the host
+events, inner = [], []
+lk = HttpLink(lambda code, d: events.append(code), "arm")
+lk.connect(robot.url)
+PellLog.clear()
+if sys.argv[1] == "event-read":
+    lk._eventCallback = lambda code, d: (events.append(code), inner.append(lk.read("/ok")))
+elif sys.argv[1] == "event-write":
+    lk._eventCallback = lambda code, d: (events.append(code), inner.append(lk.write("/ok", {})))
+else:  # a log sink that makes a request of every line
+    def sink(text):
+        PellLog._lines.append(text)
+        inner.append(lk.read("/ok"))
+    PellLog.print = staticmethod(sink)
+outer = lk.read("/x")
+free = []  # whether another thread can take the lock now
+lock = httpLink.rest_lock
+t = threading.Thread(target=lambda: free.append(lock.acquire(timeout=10) and (lock.release() or True)))
+t.start()
+t.join()
+print(json.dumps({
+    "outer": outer, "inner": inner, "events": len(events), "lines": PellLog.lines(),
+    "after": lk.read("/ok"), "free": free,
+    "sent": [r.target for r in robot.requests],
+}))
+"""
+
+
+@pytest.mark.parametrize("lock", ["rest_lock", "Lock", "RLock"], ids=["own-lock", "host-lock", "host-rlock"])
+@pytest.mark.parametrize("caller", ["event-read", "event-write", "log-sink"])
+def test_a_request_under_rest_lock_on_its_thread_fails_at_once(caller, lock):
+    # An event callback or a log sink runs under rest_lock; a request made
+    # from it would wait for that thread itself. In a child process: a
+    # regression hangs only the child.
+    r = subprocess.run(
+        [sys.executable, "-c", REENTRY_CHILD, caller, lock],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([HOST, str(Path(__file__).parent)])},
+        timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    verb = "write" if caller == "event-write" else "read"
+    refusal = (
+        f"HttpLink(arm) REST {verb} 실패 (/ok): rest_lock을 잡고 있는 스레드에서 다시 요청함 "
+        "(이벤트 콜백이나 로그 안에서는 요청할 수 없음)"
+    )
+    assert out["lines"][0].startswith("REST read 실패 (/x): 503 Server Error")
+    assert out["lines"][1:] == [refusal]  # one line, also through a sink that requests again
+    assert out["outer"] is None and set(out["inner"]) == {None}
+    assert out["events"] == 1  # the refusal reports no event: the device did not fail
+    assert out["after"] == {"code": 0} and out["free"] == [True]
+    assert out["sent"] == ["/x", "/ok"]
 
 
 # --- credentials in log lines --------------------------------------------

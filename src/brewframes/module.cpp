@@ -212,6 +212,7 @@ nb::dict make_catalogue() {
 }  // namespace
 
 NB_MODULE(brewFrames, m) {
+    glue::main_interpreter_only(m);
     m.doc() = "Checksummed command frames of the station's coffee machine.";
     g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
 

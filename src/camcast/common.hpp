@@ -18,12 +18,12 @@ extern PyObject *g_module_dict;
 
 // A name of the module looked up at use, as a Python global would be, so
 // that a host or a test can replace what the module imported.
-nb::object global(const char *name);
+nb::object global(glue::Name name);
 
 // getattr / setattr by a literal name, interned once.
 using glue::interned;
-inline nb::object attr(nb::handle o, const char *name) { return glue::get(o, interned(name)); }
-inline void set(nb::handle o, const char *name, nb::handle v) { glue::set(o, interned(name), v); }
+inline nb::object attr(nb::handle o, glue::Name name) { return glue::get(o, interned(name)); }
+inline void set(nb::handle o, glue::Name name, nb::handle v) { glue::set(o, interned(name), v); }
 
 // "".join(str(p) for p in parts)
 using glue::cat;

@@ -6,13 +6,14 @@ namespace tavok::camcast {
 
 PyObject *g_module_dict = nullptr;
 
-nb::object global(const char *name) { return glue::global(g_module_dict, name); }
+nb::object global(glue::Name name) { return glue::global(g_module_dict, name); }
 
 void log_line(nb::handle text) { glue::call_method(global("PellLog"), "print", {text}); }
 
 }  // namespace tavok::camcast
 
 NB_MODULE(camCast, m) {
+    tavok::glue::main_interpreter_only(m);
     using namespace tavok::camcast;
     m.doc() =
         "Live camera video to the monitoring console over WebRTC.\n\n"

@@ -47,7 +47,8 @@ void init(nb::handle self, nb::handle eventCallback, nb::handle publishFunc, nb:
     if (t.is_none() || PyDict_GET_SIZE(t.ptr()) == 0)
         t = nb::dict();
     struct {
-        const char *field, *key, *suffix;
+        glue::Name field, key;
+        const char *suffix;
     } table[] = {
         {"topicOffer", "offer", "/webrtc/offer"},
         {"topicAnswer", "answer", "/webrtc/answer"},

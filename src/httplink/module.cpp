@@ -3,8 +3,6 @@
 #include "../core/resttext.hpp"
 #include "../py/glue.hpp"
 
-#include <pythread.h>
-
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -69,7 +67,7 @@ void init_names() {
     n.prepare = glue::interned("prepare");
 }
 
-nb::object global(const char *name) { return glue::global(g_dict, name); }
+nb::object global(glue::Name name) { return glue::global(g_dict, name); }
 
 using glue::call_method;
 
@@ -99,24 +97,29 @@ nb::object call_kw(nb::handle obj, PyObject *name, nb::handle arg,
 nb::object concat(nb::handle a, nb::handle b) { return glue::number(a, b, PyNumber_Add); }
 
 // ---------------------------------------------------------------------------
-// rest_lock. Which thread holds it through us, so that connect() or
-// _disconnect() called from an event callback (which runs under the lock)
-// does not wait for itself. Only touched with the GIL held.
-unsigned long g_owner = 0;
-PyObject *g_held = nullptr;  // the lock object held; compared, never dereferenced
+// rest_lock, as each thread holds it through us: the lock objects it holds,
+// innermost first, in a chain of the holders on its stack. An event callback
+// or a log sink runs under the lock; a connect() or _disconnect() made from
+// it joins the hold, and a request made from it is refused (it would wait for
+// its own thread for ever). Whatever lock the module's rest_lock is when the
+// call is made: one a host put there is tracked the same way. Only touched
+// with the GIL held.
+class RestLock;
+thread_local RestLock *t_innermost = nullptr;
 
 class RestLock {
   public:
-    // `reentrant`: when this thread already holds the lock through us, join it.
-    explicit RestLock(bool reentrant) {
-        nb::object lock = global("rest_lock");
-        if (reentrant && g_held == lock.ptr() && g_owner == PyThread_get_thread_ident())
+    // `join`: when this thread already holds `lock` through us, hold nothing more.
+    RestLock(nb::handle lock, bool join) {
+        if (join && held_here(lock))
             return;
         // Lock.acquire releases the GIL while it waits.
         held_.emplace(glue::Held::acquire(lock));
-        g_owner = PyThread_get_thread_ident();
-        g_held = lock.ptr();
+        lock_ = lock.ptr();
+        outer_ = t_innermost;
+        t_innermost = this;
     }
+    explicit RestLock(bool join) : RestLock(global("rest_lock"), join) {}
     RestLock(const RestLock &) = delete;
     RestLock &operator=(const RestLock &) = delete;
     ~RestLock() { unlock(); }
@@ -124,14 +127,28 @@ class RestLock {
     void unlock() noexcept {
         if (!held_)
             return;
-        g_owner = 0;
-        g_held = nullptr;
+        for (RestLock **p = &t_innermost; *p; p = &(*p)->outer_)
+            if (*p == this) {
+                *p = outer_;
+                break;
+            }
+        lock_ = nullptr;
         held_->release();
         held_.reset();
     }
 
+    // Whether this thread holds `lock` through us now.
+    static bool held_here(nb::handle lock) noexcept {
+        for (const RestLock *r = t_innermost; r; r = r->outer_)
+            if (r->lock_ == lock.ptr())
+                return true;
+        return false;
+    }
+
   private:
     std::optional<glue::Held> held_;
+    PyObject *lock_ = nullptr;  // compared, never dereferenced (held_ keeps it)
+    RestLock *outer_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -172,7 +189,7 @@ nb::str tagged(nb::handle self, const char *tail) {
 }
 
 // The event, while the host's run flag equals True and a callback is set.
-void report(nb::handle self, const char *code) {
+void report(nb::handle self, glue::Name code) {
     nb::object flag = glue::get(global("MainData"), n.isRunningTPMProgram);
     if (!glue::compare(flag, Py_True, Py_EQ))
         return;
@@ -343,8 +360,11 @@ bool is_failure(nb::handle self, const nb::python_error &e, Step step) {
     // A URL that the HTTP library refuses to parse, or one Requests cannot
     // even prepare: the device cannot be reached. Other errors (a negative
     // time-out, say) stay the caller's.
+    // Text of the query that cannot be encoded cannot go on the wire either.
     case Step::send:
-        return e.matches(PyExc_ValueError) && (matches_urllib3_error(e) || base_url_unusable(self));
+        return e.matches(PyExc_UnicodeEncodeError) ||
+               (e.matches(PyExc_ValueError) &&
+                (matches_urllib3_error(e) || base_url_unusable(self)));
     case Step::body:
         return matches_urllib3_error(e);
     case Step::status:
@@ -470,7 +490,8 @@ nb::object make_subclass(nb::handle m, const char *name, const char *doc, nb::ha
     fill(scope);
     nb::object cls = glue::make_class(scope, doc, base);
     if (named_as_base)
-        for (const char *attr : {"__module__", "__name__", "__qualname__"})
+        for (glue::Name attr :
+             {glue::Name("__module__"), glue::Name("__name__"), glue::Name("__qualname__")})
             glue::set(cls, glue::interned(attr), glue::get(base, attr));
     return cls;
 }
@@ -700,8 +721,30 @@ void link_connect(nb::handle self, nb::handle baseUrl, nb::handle timeout, nb::h
     std::rethrow_exception(failed);
 }
 
+// The one line of a request refused on a thread that holds rest_lock. A log
+// sink that makes requests itself is refused without a word while it writes
+// that line. No event: the device has not failed, and the event callback is
+// most likely the caller.
+thread_local bool t_refusing = false;
+
+nb::object refuse(nb::handle self, bool write, nb::handle path) {
+    if (t_refusing)
+        return nb::none();
+    struct Refusing {
+        Refusing() { t_refusing = true; }
+        ~Refusing() { t_refusing = false; }
+    } refusing;
+    log(self, cat({tagged(self, write ? "REST write 실패 (" : "REST read 실패 ("), nb::borrow(path),
+                   nb::str("): rest_lock을 잡고 있는 스레드에서 다시 요청함 (이벤트 콜백이나 로그 "
+                           "안에서는 요청할 수 없음)")}));
+    return nb::none();
+}
+
 nb::object request(nb::handle self, bool write, nb::handle path, nb::handle arg) {
-    RestLock lock(false);
+    nb::object rest_lock = global("rest_lock");
+    if (RestLock::held_here(rest_lock))
+        return refuse(self, write, path);
+    RestLock lock(rest_lock, false);
     nb::object session = glue::get(self, n.session);
     if (session.is_none()) {
         report(self, "COMM_VAR_DISCONNECTED");
@@ -763,6 +806,7 @@ PyMethodDef finalize_def = {"__del__", finalize, METH_O, nullptr};
 }  // namespace
 
 NB_MODULE(httpLink, m) {
+    glue::main_interpreter_only(m);
     m.doc() = "REST client: one HTTP session per link, one request at a time in the process.\n\n"
               "MAX_REPLY_BYTES (int, 16 MiB): the largest reply body a device may send; a larger "
               "one is a communication failure and is not read on.";
@@ -772,8 +816,10 @@ NB_MODULE(httpLink, m) {
     m.attr("requests") = nb::module_::import_("requests");
     nb::object threading = nb::module_::import_("threading");
     m.attr("threading") = threading;
-    m.attr("Callable") = glue::import_from("typing", "Callable");
-    m.attr("Any") = glue::import_from("typing", "Any");
+    // Only the annotations' texts use them: imported, as loading must fail
+    // without them, but not kept in the module's namespace.
+    glue::import_from("typing", "Callable");
+    glue::import_from("typing", "Any");
     m.attr("Event") = glue::import_from("TAVOK.const.event", "Event");
     m.attr("PellLog") = glue::import_from("TAVOK.pellutils.log", "PellLog");
     m.attr("MainData") = glue::import_from("TAVOK.data.mainData", "MainData");

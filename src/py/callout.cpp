@@ -44,16 +44,16 @@ nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb:
         exit_safe_call([&] { return PyObject_VectorcallMethod(name, argv, n, nullptr); }));
 }
 
-nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args) {
+nb::object call_method(nb::handle obj, Name name, std::initializer_list<nb::handle> args) {
     return call_method(obj, interned(name), args);
 }
 
-nb::object kwnames(std::initializer_list<const char *> names) {
+nb::object kwnames(std::initializer_list<Name> names) {
     PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (!t)
         raise_pending();
     Py_ssize_t i = 0;
-    for (const char *n : names)
+    for (Name n : names)
         PyTuple_SET_ITEM(t, i++, Py_NewRef(interned(n)));
     return nb::steal(t);
 }
@@ -61,7 +61,7 @@ nb::object kwnames(std::initializer_list<const char *> names) {
 nb::object item(nb::handle obj, nb::handle key) {
     return result(exit_safe_call([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); }));
 }
-nb::object item(nb::handle obj, const char *key) { return item(obj, interned(key)); }
+nb::object item(nb::handle obj, Name key) { return item(obj, interned(key)); }
 
 nb::str str(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr()))
@@ -91,7 +91,7 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return flag(exit_safe_call([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); }));
 }
 
-bool equals(nb::handle a, const char *text) { return compare(a, interned(text), Py_EQ); }
+bool equals(nb::handle a, Name text) { return compare(a, interned(text), Py_EQ); }
 
 bool contains(nb::handle container, nb::handle value) {
     return flag(exit_safe_call([&] { return PySequence_Contains(container.ptr(), value.ptr()); }));
@@ -152,7 +152,7 @@ Held Held::acquire(nb::handle lock) {
 
 Held Held::adopt(nb::handle lock) { return Held(nb::borrow(lock)); }
 
-bool has(nb::handle obj, const char *name) {
+bool has(nb::handle obj, Name name) {
     return exit_safe_call([&] { return PyObject_HasAttr(obj.ptr(), interned(name)); }) == 1;
 }
 

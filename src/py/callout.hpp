@@ -20,21 +20,20 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args = {},
 // obj.name(*args)
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args = {});
 // obj.name(*args) by a literal name.
-nb::object call_method(nb::handle obj, const char *name,
-                       std::initializer_list<nb::handle> args = {});
+nb::object call_method(nb::handle obj, Name name, std::initializer_list<nb::handle> args = {});
 // The keyword names of a call, as a tuple for `kwnames`: ("a", "b").
-nb::object kwnames(std::initializer_list<const char *> names);
+nb::object kwnames(std::initializer_list<Name> names);
 
 // The other C API touches that may run host code (a property, __getitem__,
 // __str__, __eq__, __bool__, a generator), each exit-safe right at the touch.
 // Module code never calls into Python but through these (tools/lint_callouts).
 nb::object item(nb::handle obj, nb::handle key);  // obj[key]
-nb::object item(nb::handle obj, const char *key);
+nb::object item(nb::handle obj, Name key);
 nb::str str(nb::handle obj);                            // str(obj)
 nb::str repr(nb::handle obj);                           // repr(obj)
 bool truthy(nb::handle obj);                            // bool(obj)
 bool compare(nb::handle a, nb::handle b, int op);       // a <op> b, op as Py_EQ...
-bool equals(nb::handle a, const char *text);            // a == text
+bool equals(nb::handle a, Name text);                   // a == text
 bool contains(nb::handle container, nb::handle value);  // value in container
 bool is_instance(nb::handle obj, nb::handle cls);       // isinstance(obj, cls)
 nb::tuple tuple(nb::handle obj);                        // tuple(obj)
@@ -76,7 +75,7 @@ class Held {
 };
 
 // hasattr(obj, name)
-bool has(nb::handle obj, const char *name);
+bool has(nb::handle obj, Name name);
 
 // A caught Python error, kept to be looked at or reported after the handler
 // (nothing calls into Python from inside a catch handler: a thread ended by

@@ -158,32 +158,53 @@ void resume(CoroObject *c) {
     handle_of(c).resume();
 }
 
+// The attribute, or null with no error where it is missing (AttributeError);
+// -1 for any other error of the lookup.
+int lookup(PyObject *obj, const char *name, PyObject **out) {
+    *out = PyObject_GetAttrString(obj, name);
+    if (*out)
+        return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 // One step of the delegated awaitable with a value or an exception.
-// NEXT: *result is what it yielded. RETURN: its result. ERROR: error set.
-PySendResult step_inner(PyObject *inner, PyObject *arg, PyObject *exc, PyObject **result) {
+// NEXT: *result is what it yielded. RETURN: its result. ERROR: error set; with
+// *waits, an error of the lookup of the delegate's `throw`, which `yield from`
+// raises out of throw() itself: the body goes on waiting on the delegate.
+PySendResult step_inner(PyObject *inner, PyObject *arg, PyObject *exc, PyObject **result,
+                        bool *waits) {
+    *waits = false;
     if (!exc)
         return PyIter_Send(inner, arg, result);
+    PyObject *method;
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        // As `yield from`: close the delegate, then raise in the body.
-        PyObject *close = PyObject_GetAttrString(inner, "close");
-        if (close) {
-            PyObject *r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
+        // As `yield from`: close the delegate (an error looking its close
+        // up is unraisable), then raise in the body.
+        if (lookup(inner, "close", &method) < 0)
+            PyErr_WriteUnraisable(inner);
+        if (method) {
+            PyObject *r = PyObject_CallNoArgs(method);
+            Py_DECREF(method);
             if (!r)
                 return PYGEN_ERROR;
             Py_DECREF(r);
-        } else {
-            PyErr_Clear();
         }
         raise_exception(exc);
         return PYGEN_ERROR;
     }
-    PyObject *thrower = PyObject_GetAttrString(inner, "throw");
-    if (!thrower) {
-        PyErr_Clear();
+    int found = lookup(inner, "throw", &method);
+    if (found < 0) {
+        *waits = true;
+        return PYGEN_ERROR;
+    }
+    if (!found) {
         raise_exception(exc);
         return PYGEN_ERROR;
     }
+    PyObject *thrower = method;
     PyObject *r = PyObject_CallOneArg(thrower, exc);
     Py_DECREF(thrower);
     if (r) {
@@ -238,8 +259,13 @@ PySendResult drive(CoroObject *c, PyObject *arg, PyObject *exc, PyObject **resul
         }
         Promise &p = h.promise();
         PyObject *r = nullptr;
+        bool waits = false;
         PySendResult s =
-            p.inner.is_valid() ? step_inner(p.inner.ptr(), arg, exc, &r) : PYGEN_RETURN;
+            p.inner.is_valid() ? step_inner(p.inner.ptr(), arg, exc, &r, &waits) : PYGEN_RETURN;
+        if (waits) {
+            c->running = false;
+            return PYGEN_ERROR;
+        }
         if (!p.inner.is_valid()) {
             if (exc) {
                 raise_exception(exc);
@@ -588,7 +614,7 @@ nb::object Awaiter::await_resume() {
     return r.is_valid() ? r : nb::none();
 }
 
-nb::object Task::object(const char *qualname) && {
+nb::object Task::object(glue::Name qualname) && {
     auto *c = reinterpret_cast<CoroObject *>(obj_.ptr());
     // Names are literals: one interned text per name, kept for good.
     Py_SETREF(c->qualname, Py_NewRef(glue::interned(qualname)));

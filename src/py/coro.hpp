@@ -19,6 +19,8 @@
 // (CancelledError, GeneratorExit) pass, which `coro::is_error` tells apart.
 #pragma once
 
+#include "name.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
@@ -39,7 +41,7 @@ class Task {
     using promise_type = Promise;
     explicit Task(nb::object o) : obj_(std::move(o)) {}
     // The coroutine object, named for reprs and asyncio's debug output.
-    nb::object object(const char *qualname) &&;
+    nb::object object(glue::Name qualname) &&;
 
   private:
     nb::object obj_;

@@ -1,5 +1,6 @@
 // The shared binding glue, in one include:
 //   exit.hpp     exit safety (a daemon thread ended at shutdown is parked)
+//   loading.hpp  where a module may be loaded (the main interpreter only)
 //   toolkit.hpp  interned names, attributes, module globals, text
 //   callout.hpp  every call into Python, exit-safe; kept errors; lock holder
 //   checks.hpp   exact argument checks and conversions
@@ -10,4 +11,5 @@
 #include "callout.hpp"
 #include "checks.hpp"
 #include "exit.hpp"
+#include "loading.hpp"
 #include "toolkit.hpp"

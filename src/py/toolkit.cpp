@@ -31,24 +31,24 @@ nb::str str_of(std::string_view utf8) {
     return nb::steal<nb::str>(o);
 }
 
-PyObject *interned(const char *text) {
-    // Keyed by the literal's address: the names are string literals.
+PyObject *interned(Name text) {
+    // Keyed by the literal's address: a Name is a literal (name.hpp).
     static std::unordered_map<const char *, PyObject *> names;
-    auto it = names.find(text);
+    auto it = names.find(text.c_str());
     if (it != names.end())
         return it->second;
-    PyObject *s = PyUnicode_InternFromString(text);
+    PyObject *s = PyUnicode_InternFromString(text.c_str());
     if (!s)
         raise_pending();
-    names.emplace(text, s);  // kept for the process's life
+    names.emplace(text.c_str(), s);  // kept for the process's life
     return s;
 }
 
-nb::object global(PyObject *dict, const char *name) {
+nb::object global(PyObject *dict, Name name) {
     PyObject *v = dict ? PyDict_GetItemWithError(dict, interned(name)) : nullptr;
     if (!v) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
         raise_pending();
     }
     return nb::borrow(v);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exit.hpp"
+#include "name.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -14,7 +15,7 @@ namespace nb = nanobind;
 
 // An attribute name interned once and kept for the process's life (no static
 // destructor runs after the interpreter has gone). Touched with the GIL held.
-PyObject *interned(const char *text);
+PyObject *interned(Name text);
 
 // getattr/setattr with interned names (exit-safe: a property is host code).
 inline nb::object get(nb::handle obj, PyObject *name) {
@@ -27,11 +28,11 @@ inline void set(nb::handle obj, PyObject *name, nb::handle value) {
     if (exit_safe_call([&] { return PyObject_SetAttr(obj.ptr(), name, value.ptr()); }) < 0)
         raise_pending();
 }
-inline nb::object get(nb::handle obj, const char *name) { return get(obj, interned(name)); }
+inline nb::object get(nb::handle obj, Name name) { return get(obj, interned(name)); }
 
 // A global of a module whose dictionary is `dict`, looked up at each use as
 // Python code does, so that a host or a test can replace it.
-nb::object global(PyObject *dict, const char *name);
+nb::object global(PyObject *dict, Name name);
 
 // `name` as Python's "from module import name" binds it.
 nb::object import_from(const char *module, const char *name);

@@ -53,7 +53,6 @@ nb::object command(nb::handle self, const char *path, nb::handle body) {
 }
 
 nb::object item(nb::handle obj, PyObject *key) { return glue::item(obj, key); }
-nb::object item(nb::handle obj, const char *key) { return glue::item(obj, key); }
 
 // R.get("code") == 0
 bool succeeded(nb::handle reply) {
@@ -72,7 +71,7 @@ bool succeeded(nb::handle reply) {
 
 // One reply of self.<query>(), then data[key1][key2]...; `found` is false
 // (and the result None) when there was no reply or its code was not 0.
-nb::object derived(nb::handle self, PyObject *query, std::initializer_list<const char *> keys,
+nb::object derived(nb::handle self, PyObject *query, std::initializer_list<glue::Name> keys,
                    bool *found = nullptr) {
     if (found)
         *found = false;
@@ -82,8 +81,8 @@ nb::object derived(nb::handle self, PyObject *query, std::initializer_list<const
     if (found)
         *found = true;
     nb::object v = item(reply, n.data);
-    for (const char *k : keys)
-        v = item(v, k);
+    for (glue::Name k : keys)
+        v = glue::item(v, k);
     return v;
 }
 
@@ -216,6 +215,7 @@ nb::object move_cmd(nb::handle self, nb::handle linear, nb::handle angular) {
 }  // namespace
 
 NB_MODULE(roverPilot, m) {
+    glue::main_interpreter_only(m);
     m.doc() = "The mobile robot's REST API: status, maps, tasks and motion commands.";
     g_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     init_names();
