@@ -4,6 +4,7 @@ would behave."""
 
 import asyncio
 import gc
+import sys
 import os
 import warnings
 import weakref
@@ -52,17 +53,28 @@ def stopped_with_a_packet(cls, packet):
 @pytest.mark.parametrize("cls", [CamCast, OverridingCamCast], ids=["CamCast", "subclass"])
 @pytest.mark.parametrize("packet", PACKETS)
 def test_a_packet_after_stop_leaves_no_streamer_alive(cls, packet):
-    with warnings.catch_warnings():
-        # The queued coroutine is never awaited, and says so (as Python's do);
-        # the loop was never closed, and says so too.
-        warnings.simplefilter("ignore", RuntimeWarning)
-        warnings.simplefilter("ignore", ResourceWarning)
-        stopped_with_a_packet(cls, packet)  # warm up pools and caches
-        gc.collect()
-        before = fds()
-        refs = [stopped_with_a_packet(cls, packet) for _ in range(24)]
-        gc.collect()
-        gc.collect()
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with warnings.catch_warnings():
+            # The queued coroutine is never awaited, and says so (as Python's do);
+            # the loop was never closed, and says so too.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            warnings.simplefilter("ignore", ResourceWarning)
+            stopped_with_a_packet(cls, packet)  # warm up pools and caches
+            gc.collect()
+            before = fds()
+            refs = [stopped_with_a_packet(cls, packet) for _ in range(24)]
+            gc.collect()
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    # An unclosed loop collected in the same pass as its own wake-up socket
+    # fails to close it in its finaliser, as a plain Python streamer's does;
+    # nothing else may be reported.
+    for u in unraisable:
+        where = getattr(u.object, "__qualname__", "")
+        assert (where, type(u.exc_value)) == ("BaseEventLoop.__del__", ValueError), u
     alive = sum(r() is not None for r in refs)
     assert alive == 0, f"{alive} of {len(refs)} streamers still alive"
     if before is not None:
@@ -211,7 +223,6 @@ def test_bound_methods_show_their_class():
 # Python version does, on a thread stack as small as 256 KB.
 
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import textwrap  # noqa: E402
 from pathlib import Path  # noqa: E402
 
