@@ -99,7 +99,7 @@ def amqtt_mismatch():
             return f"amqtt is not the version this broker was checked against ({cls.__name__} has no {', '.join(missing)})"
     changed = [name for name, digest in _FINGERPRINTS.items() if fingerprint(_FOUND[name]) != digest]
     if changed:
-        return f"amqtt is not the version this broker was checked against ({', '.join(changed)} differ)"
+        return f"amqtt is not the version this broker was checked against (changed: {', '.join(changed)})"
     return None
 
 
