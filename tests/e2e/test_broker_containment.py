@@ -5,6 +5,7 @@ refused CONNECT that touches no session and sends no will, silent
 connections that cannot lock logins out, no replayed signalling, and no
 message lost while others subscribe."""
 
+import concurrent.futures
 import contextlib
 import json
 import queue
@@ -79,9 +80,9 @@ class Peer:
                 return out
 
     def close(self):
-        self.c.loop_stop()
         with contextlib.suppress(Exception):
             self.c.disconnect()
+        self.c.loop_stop()
 
 
 @contextlib.contextmanager
@@ -196,8 +197,8 @@ def test_silent_connections_cannot_lock_logins_out(broker, ws):
     port = broker.ws_port if ws else broker.tcp_port
     silent = []
     try:
-        for _ in range(100):
-            silent.append(_silent_tls(port, ca, ws))
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            silent += pool.map(lambda _: _silent_tls(port, ca, ws), range(100))
         t0 = time.monotonic()
         with peers() as peer:
             p = peer(broker, "station", ws=ws)
