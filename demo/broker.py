@@ -1,7 +1,8 @@
 """The demo's embedded MQTT broker: MQTT over TLS and WebSockets over TLS on
 loopback, logins from a password file and the station's topic rules (no
 anonymous clients), run on a thread of its own so the rest of the demo stays
-synchronous."""
+synchronous. It refuses and contains what mosquitto does with the
+configuration the demo writes for it (access.write_mosquitto_config)."""
 
 import asyncio
 import contextlib
@@ -111,7 +112,7 @@ class _Handler(BrokerProtocolHandler):
         # amqtt's broker handler ignores a read time-out, so a client that falls
         # silent (a frozen browser, a lost network) stays connected for ever and
         # its will never goes out. MQTT says it is gone once its keepalive (and
-        # the grace below) passes without a packet. amqtt calls this from its
+        # the grace of timeout_disconnect_delay) passes without a packet. amqtt calls this from its
         # reader task: ending that task closes the connection as abnormal and
         # publishes the will.
         task = asyncio.current_task()
@@ -185,6 +186,12 @@ class _Broker(Broker):
         """amqtt's choice of session for a CONNECT, made after its login."""
         if incoming.clean_session:
             if incoming.client_id:
+                # MQTT's take-over: the connection that held the id is closed
+                # first (amqtt left it open, its subscriptions gone).
+                held = self._sessions.get(incoming.client_id)
+                if held is not None and held[0].transitions.is_connected():
+                    await held[1].handle_connection_closed()
+                    await held[1].stop()
                 await self._delete_session(incoming.client_id)
             else:
                 incoming.client_id = gen_client_id()

@@ -173,6 +173,26 @@ def test_a_refused_connect_touches_no_session_and_sends_no_will(broker, clean, w
         assert later.messages(wait=0.5) == []
 
 
+def test_a_login_with_a_client_id_in_use_takes_it_over(broker):
+    """MQTT's take-over: the connection that held the client id is closed
+    (amqtt left it open, its subscriptions gone, until its keepalive ran out;
+    and then its will went out, after the new connection had begun)."""
+    dev = f"to-{uuid.uuid4().hex[:6]}"
+    broker.allow("demo-" + dev, [dev])
+    answer = signalling_topics(dev)["answer"]
+    with peers() as peer:
+        cid = f"twice-{uuid.uuid4().hex[:8]}"
+        first = peer(broker, "operator", client_id=cid)
+        first.c.reconnect_delay_set(60, 60)  # it stays gone once taken over
+        second = peer(broker, "operator", client_id=cid)
+        assert not second.rc.is_failure
+        wait_until(first.lost.is_set, 3, "the first connection's end")
+        second.subscribe(answer)
+        peer(broker, "station").publish(answer, json.dumps({"sdp": "v=0\r\n", "type": "answer"}))
+        wait_until(lambda: second.got.qsize(), 5, "the answer at the new connection")
+        assert not second.lost.is_set()
+
+
 def _silent_tls(port, ca, websocket):
     """A connection that finishes TLS (and the WebSocket upgrade) and then
     says nothing."""
