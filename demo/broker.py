@@ -307,9 +307,10 @@ async def _close(writer):
 
 
 class StationLogins(FileAuthPlugin):
-    """amqtt's password file check, and a will only on a topic that the user
-    may write: amqtt itself publishes any will unchecked, so a user could
-    leave a bye for a device it may not use, or a false presence."""
+    """amqtt's password file, checked off the broker's event loop, and a will
+    only on a topic that the user may write: amqtt itself publishes any will
+    unchecked, so a user could leave a bye for a device it may not use, or a
+    false presence."""
 
     @dataclasses.dataclass
     class Config:
@@ -317,7 +318,12 @@ class StationLogins(FileAuthPlugin):
         publish_acl: dict[str, list[str]] = dataclasses.field(default_factory=dict)
 
     async def authenticate(self, *, session):
-        ok = await super().authenticate(session=session)
+        # amqtt checks the argon2 hash (some 80 ms of work) on the broker's one
+        # event loop, so a flood of wrong passwords stalled every client.
+        known = self._users.get(session.username) if session.username else None
+        ok = known is not None and await asyncio.to_thread(
+            self.pwd_hasher.verify, session.password or "", known
+        )
         if ok and session.will_flag:
             allowed = self.context.config.publish_acl.get(session.username, [])
             if not any(TopicAccessControlListPlugin.topic_ac(session.will_topic, a) for a in allowed):

@@ -208,6 +208,52 @@ def _silent_tls(port, ca, websocket):
     return s
 
 
+def _connect_packet(user, password):
+    def text(t):
+        b = t.encode()
+        return len(b).to_bytes(2, "big") + b
+
+    body = text("MQTT") + bytes([4, 0xC2, 0, 30]) + text(f"flood-{uuid.uuid4().hex[:8]}")
+    body += text(user) + text(password)
+    assert len(body) < 128
+    return bytes([0x10, len(body)]) + body
+
+
+def test_a_flood_of_wrong_passwords_does_not_stall_other_clients(broker):
+    """60 CONNECTs with wrong passwords at once: a logged-in client's
+    messages keep flowing meanwhile (amqtt checked each argon2 hash, some
+    80 ms of work, on the broker's one event loop)."""
+    dev = f"fl-{uuid.uuid4().hex[:6]}"
+    broker.allow("demo-" + dev, [dev])
+    offer = signalling_topics(dev)["offer"]
+    ca = broker.access.certs.ca
+    with peers() as peer:
+        listener, sender = peer(broker, "monitor"), peer(broker, "operator")
+        listener.subscribe(offer)
+        arrived = {}
+        listener.c.on_message = lambda cl, u, m: arrived.setdefault(m.payload.decode(), time.monotonic())
+
+        def wrong_login(_):
+            with contextlib.closing(_silent_tls(broker.tcp_port, ca, False)) as s:
+                s.sendall(_connect_packet("operator", "not-the-password"))
+                s.settimeout(20)
+                with contextlib.suppress(OSError):
+                    s.recv(4)
+
+        sent = {}
+        with concurrent.futures.ThreadPoolExecutor(60) as pool:
+            flood = pool.map(wrong_login, range(60))
+            time.sleep(0.2)
+            for i in range(20):
+                sent[str(i)] = time.monotonic()
+                sender.c.publish(offer, str(i), qos=1)
+                time.sleep(0.1)
+            list(flood)
+        wait_until(lambda: len(arrived) == 20, 10, "the 20 messages")
+        worst = max(arrived[k] - t for k, t in sent.items())
+        assert worst < 1.0, f"a message took {worst:.2f} s"
+
+
 @pytest.mark.parametrize("ws", [False, True], ids=["mqtts", "wss"])
 def test_silent_connections_cannot_lock_logins_out(broker, ws):
     """100 connections that finish TLS and never send CONNECT: a real login
