@@ -42,6 +42,12 @@ def signalling_topics(device):
     return {k: base + k for k in ("offer", "answer", "ice_candidate", "bye")}
 
 
+def is_signalling_topic(topic):
+    """Whether `topic` is one of some device's signalling topics."""
+    parts = topic.split("/")
+    return len(parts) == 4 and parts[0] == "tavok" and parts[2] == "webrtc" and bool(parts[1])
+
+
 def presence_topic(station_id):
     return f"tavok/stations/{station_id}/presence"
 

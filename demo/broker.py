@@ -1,10 +1,14 @@
 """The demo's embedded MQTT broker: MQTT over TLS and WebSockets over TLS on
 loopback, logins from a password file and the station's topic rules (no
 anonymous clients), run on a thread of its own so the rest of the demo stays
-synchronous."""
+synchronous. It refuses and contains what mosquitto does with the
+configuration the demo writes for it (access.write_mosquitto_config)."""
 
 import asyncio
+import contextlib
 import dataclasses
+import hashlib
+import inspect
 import logging
 import os
 import pathlib
@@ -21,28 +25,108 @@ if os.environ.get("TAVOK_SANITIZER_PRELOAD") and "crypt" not in sys.modules:
     sys.modules["crypt"] = None
 
 from amqtt.broker import Broker
+from amqtt.contexts import Action
+from amqtt.errors import AMQTTError, BrokerError, MQTTError, NoDataError
+from amqtt.events import BrokerEvents
+from amqtt.mqtt.constants import QOS_1, QOS_2
 from amqtt.mqtt.protocol.broker_handler import BrokerProtocolHandler
+from amqtt.mqtt.protocol.handler import ProtocolHandler
 from amqtt.plugins.authentication import FileAuthPlugin
 from amqtt.plugins.topic_checking import TopicAccessControlListPlugin
+from amqtt.utils import gen_client_id
+from transitions import MachineError
 
 from . import access
 
+# From the end of the TLS handshake to a CONNECT: a connection that has not
+# logged in by then is dropped.
+LOGIN_TIMEOUT = 5.0  # s
 
-def _drop_silent_client(handler):
-    # amqtt's broker handler ignores a read time-out, so a client that falls
-    # silent (a frozen browser, a lost network) stays connected for ever and
-    # its will never goes out. MQTT says it is gone once its keepalive (and
-    # the grace below) passes without a packet: end its reader, which closes
-    # the connection as abnormal and publishes the will.
-    task = handler._reader_task
-    if task is not None and not task.done():
-        task.cancel()
+# amqtt has no hook for when a login is checked, which retained messages a
+# client gets, or how a broadcast walks the subscriptions, so _Broker below
+# replaces or calls these internals of the amqtt it was checked against
+# (amqtt's own methods of these names are what the rest of amqtt calls):
+_PRIVATE = {
+    Broker: (
+        "_client_connected",
+        "_run_broadcast",
+        "_publish_retained_messages_for_subscription",
+        "_create_ssl_context",
+        "_authenticate",
+        "_delete_session",
+        "_publish_session_retained_messages",
+        "_client_message_loop",
+        "_topic_filtering",
+        "_matches",
+        "_get_handler",
+        "_retain_broadcast_message",
+    ),
+    ProtocolHandler: ("_reader_loop",),
+    FileAuthPlugin: ("_read_password_file",),
+}
+# ... and what they do, and the attributes they use (_servers, _sessions,
+# _subscriptions, _retained_messages, _broadcast_queue, _users), is pinned by
+# the source of the classes and methods that hold them: the first 16 hex
+# digits of its SHA-256.
+_FINGERPRINTS = {
+    "amqtt.broker.Broker": "33f709515af1d8de",
+    "amqtt.mqtt.protocol.broker_handler.BrokerProtocolHandler": "515cb3f4bad141ac",
+    "amqtt.mqtt.protocol.handler.ProtocolHandler._reader_loop": "93f3b8e4483040d0",
+    "amqtt.plugins.authentication.FileAuthPlugin": "33e21c5c5b5ba25b",
+}
+_FOUND = {
+    "amqtt.broker.Broker": Broker,
+    "amqtt.mqtt.protocol.broker_handler.BrokerProtocolHandler": BrokerProtocolHandler,
+    "amqtt.mqtt.protocol.handler.ProtocolHandler._reader_loop": getattr(
+        ProtocolHandler, "_reader_loop", None
+    ),
+    "amqtt.plugins.authentication.FileAuthPlugin": FileAuthPlugin,
+}
 
 
-BrokerProtocolHandler.handle_read_timeout = _drop_silent_client
+def fingerprint(obj):
+    try:
+        return hashlib.sha256(inspect.getsource(obj).encode()).hexdigest()[:16]
+    except (OSError, TypeError):
+        return None
+
+
+def amqtt_mismatch():
+    """None where the installed amqtt is the one this broker layer was
+    checked against; otherwise one line saying what differs."""
+    for cls, names in _PRIVATE.items():
+        missing = [n for n in names if not hasattr(cls, n)]
+        if missing:
+            return f"amqtt is not the version this broker was checked against ({cls.__name__} has no {', '.join(missing)})"
+    changed = [name for name, digest in _FINGERPRINTS.items() if fingerprint(_FOUND[name]) != digest]
+    if changed:
+        return f"amqtt is not the version this broker was checked against (changed: {', '.join(changed)})"
+    return None
+
+
+_MISMATCH = amqtt_mismatch()
+
+
+class _Handler(BrokerProtocolHandler):
+    def handle_read_timeout(self):
+        # amqtt's broker handler ignores a read time-out, so a client that falls
+        # silent (a frozen browser, a lost network) stays connected for ever and
+        # its will never goes out. MQTT says it is gone once its keepalive (and
+        # the grace of timeout_disconnect_delay) passes without a packet. amqtt calls this from its
+        # reader task: ending that task closes the connection as abnormal and
+        # publishes the will.
+        task = asyncio.current_task()
+        if task is not None:
+            task.cancel()
 
 
 class _Broker(Broker):
+    """amqtt's broker, holding the line that mosquitto holds: a login is
+    checked before any session is looked at, a connection that does not log
+    in is dropped, retained messages go out on SUBSCRIBE only and only where
+    the read rule allows, none is kept on the signalling topics, and a
+    broadcast is not broken off by a client that subscribes meanwhile."""
+
     @staticmethod
     def _create_ssl_context(listener):
         # amqtt asks every client for a certificate of its own (optional);
@@ -53,11 +137,180 @@ class _Broker(Broker):
         tls.load_cert_chain(listener["certfile"], listener["keyfile"])
         return tls
 
+    async def _client_connected(self, listener_name, reader, writer):
+        server = self._servers.get(listener_name)
+        if not server:
+            raise BrokerError(f"Invalid listener name '{listener_name}'")
+        await server.acquire_connection()
+        try:
+            session, handler = await self._log_in(listener_name, reader, writer)
+            if session is not None:
+                await self._serve(session, handler, reader, writer)
+        except (AMQTTError, MQTTError, NoDataError) as exc:
+            self.logger.warning(f"Error while handling client session: {exc}")
+        finally:
+            server.release_connection()
+
+    async def _log_in(self, listener_name, reader, writer):
+        """(session, handler) of a client that has logged in, or (None, None)
+        once a connection without a usable, accepted CONNECT is closed."""
+        peer = writer.get_peer_info()
+        if peer is None:
+            await _close(writer)
+            return None, None
+        where = f"{peer[0]}:{peer[1]}"
+        try:
+            handler, incoming = await asyncio.wait_for(
+                _Handler.init_from_connect(reader, writer, self.plugins_manager), LOGIN_TIMEOUT
+            )
+        except asyncio.TimeoutError:
+            self.logger.info(f"{where}: no CONNECT within {LOGIN_TIMEOUT:g} s, dropped")
+            await _close(writer)
+            return None, None
+        except Exception as exc:  # noqa: BLE001 - whatever a peer sends before its login ends only its connection
+            self.logger.info(f"{where}: no usable CONNECT ({type(exc).__name__}: {exc})")
+            await _close(writer)
+            return None, None
+        if not await self._authenticate(incoming, self.listeners_config[listener_name]):
+            # Refused before any session is looked at: a client id in use
+            # changes nobody's session, and the will goes with the connection.
+            self.logger.info(f"{where}: login of {incoming.username!r} refused")
+            incoming.parent = 0
+            handler.attach(incoming, reader, writer)
+            await handler.mqtt_connack_authorize(False)
+            await _close(writer)
+            return None, None
+        return await self._session_for(incoming), handler
+
+    async def _session_for(self, incoming):
+        """amqtt's choice of session for a CONNECT, made after its login."""
+        if incoming.clean_session:
+            if incoming.client_id:
+                # MQTT's take-over: the connection that held the id is closed
+                # first (amqtt left it open, its subscriptions gone).
+                held = self._sessions.get(incoming.client_id)
+                if held is not None and held[0].transitions.is_connected():
+                    await held[1].handle_connection_closed()
+                    await held[1].stop()
+                await self._delete_session(incoming.client_id)
+            else:
+                incoming.client_id = gen_client_id()
+            incoming.parent = 0
+            session = incoming
+        elif incoming.client_id in self._sessions:
+            session, _ = self._sessions[incoming.client_id]
+            for name in ("will_flag", "will_message", "will_topic", "will_qos", "will_retain"):
+                setattr(session, name, getattr(incoming, name))
+            for name in ("keep_alive", "username", "password"):
+                setattr(session, name, getattr(incoming, name))
+            session.parent = 1
+        else:
+            incoming.parent = 0
+            session = incoming
+        delay = self.config.get("timeout-disconnect-delay", 0)
+        if session.keep_alive > 0 and isinstance(delay, int):
+            session.keep_alive += delay
+        return session
+
+    async def _serve(self, session, handler, reader, writer):
+        while True:
+            try:
+                session.transitions.connect()
+                break
+            except (MachineError, ValueError):
+                if session.transitions.is_connected():
+                    self.logger.warning(
+                        f"Client {session.client_id} is already connected, performing take-over."
+                    )
+                    _, old = self._sessions[session.client_id]
+                    await old.handle_connection_closed()
+                    await old.stop()
+                    break
+                await asyncio.sleep(1)
+        handler.attach(session, reader, writer)
+        self._sessions[session.client_id] = (session, handler)
+        await handler.mqtt_connack_authorize(True)
+        await self.plugins_manager.fire_event(
+            BrokerEvents.CLIENT_CONNECTED, client_id=session.client_id, client_session=session
+        )
+        await handler.start()
+        # What was queued for a persistent session while it was away. Retained
+        # messages go out on SUBSCRIBE only: amqtt also sent each client, on
+        # connect, every retained message that matched anybody's subscription.
+        await self._publish_session_retained_messages(session)
+        await self._client_message_loop(session, handler)
+
+    async def _publish_retained_messages_for_subscription(self, subscription, session):
+        # Only what the read rule lets this client receive (amqtt checks the
+        # subscription's filter alone), from a copy of the table.
+        topic_filter, qos = subscription
+        handler = self._get_handler(session)
+        if handler is None:
+            return
+        sends = []
+        for topic, retained in list(self._retained_messages.items()):
+            if not retained.data or not self._matches(topic, topic_filter):
+                continue
+            if not await self._topic_filtering(session, topic=topic, action=Action.RECEIVE):
+                continue
+            sends.append(
+                asyncio.ensure_future(
+                    handler.mqtt_publish(topic, retained.data, min(qos, retained.qos or qos), retain=True)
+                )
+            )
+        if sends:
+            await asyncio.wait(sends)
+
+    async def _run_broadcast(self, running_tasks):
+        broadcast = await self._broadcast_queue.get()
+        topic = broadcast["topic"]
+        # Over a copy of the table and of its lists: checking the rules waits,
+        # and a client that subscribed meanwhile broke amqtt's own walk off
+        # ("dictionary changed size during iteration"), so every subscriber
+        # after that point lost the message.
+        table = [(f, list(subs)) for f, subs in self._subscriptions.items()]
+        for topic_filter, subscriptions in table:
+            if not self._matches(topic, topic_filter):
+                continue
+            for target, sub_qos in subscriptions:
+                qos = broadcast.get("qos", sub_qos)
+                if not await self._topic_filtering(target, topic=topic, action=Action.RECEIVE):
+                    continue
+                connected = target.transitions.state == "connected"
+                if (
+                    not connected
+                    and not target.clean_session
+                    and qos in (QOS_1, QOS_2)
+                    and not target.is_anonymous
+                ):
+                    await self._retain_broadcast_message(broadcast, qos, target)
+                    continue
+                handler = self._get_handler(target) if connected else None
+                if handler:
+                    running_tasks.append(
+                        asyncio.ensure_future(
+                            handler.mqtt_publish(topic, broadcast["data"], qos, retain=False)
+                        )
+                    )
+
+    async def retain_message(self, source_session, topic_name, data, qos=None):
+        # An offer, candidate or bye counts when it is sent, never later: none
+        # is kept on the signalling topics (a retained one clears what is there).
+        if topic_name is not None and access.is_signalling_topic(topic_name):
+            data = b""
+        await super().retain_message(source_session, topic_name, data, qos)
+
+
+async def _close(writer):
+    with contextlib.suppress(Exception):
+        await asyncio.wait_for(writer.close(), 2.0)
+
 
 class StationLogins(FileAuthPlugin):
-    """amqtt's password file check, and a will only on a topic that the user
-    may write: amqtt itself publishes any will unchecked, so a user could
-    leave a bye for a device it may not use, or a false presence."""
+    """amqtt's password file, checked off the broker's event loop, and a will
+    only on a topic that the user may write: amqtt itself publishes any will
+    unchecked, so a user could leave a bye for a device it may not use, or a
+    false presence."""
 
     @dataclasses.dataclass
     class Config:
@@ -65,7 +318,12 @@ class StationLogins(FileAuthPlugin):
         publish_acl: dict[str, list[str]] = dataclasses.field(default_factory=dict)
 
     async def authenticate(self, *, session):
-        ok = await super().authenticate(session=session)
+        # amqtt checks the argon2 hash (some 80 ms of work) on the broker's one
+        # event loop, so a flood of wrong passwords stalled every client.
+        known = self._users.get(session.username) if session.username else None
+        ok = known is not None and await asyncio.to_thread(
+            self.pwd_hasher.verify, session.password or "", known
+        )
         if ok and session.will_flag:
             allowed = self.context.config.publish_acl.get(session.username, [])
             if not any(TopicAccessControlListPlugin.topic_ac(session.will_topic, a) for a in allowed):
@@ -131,7 +389,7 @@ class EmbeddedBroker:
 
         async def swap():
             # On the broker's loop, in one go: no login sees half of it.
-            for plugin in self._broker.plugins_manager._plugins:
+            for plugin in self._broker.plugins_manager.plugins:
                 if isinstance(plugin, StationTopics):
                     for key, value in acls.items():
                         setattr(plugin.context.config, key, value)
@@ -143,6 +401,11 @@ class EmbeddedBroker:
         asyncio.run_coroutine_threadsafe(swap(), self._loop).result(10)
 
     def start(self, timeout=10.0):
+        if _MISMATCH:
+            raise RuntimeError(
+                f"embedded MQTT broker not started: {_MISMATCH}; use a broker of your own with --broker"
+                " (--mosquitto-conf DIR writes a mosquitto configuration)"
+            )
         # amqtt logs every packet at INFO; the demo's own log is enough. While
         # it starts, a failure is reported by start() in one line, so its own
         # traceback of the same failure is kept out.
@@ -158,7 +421,10 @@ class EmbeddedBroker:
             tls = {"ssl": True, "certfile": str(self._certs.cert), "keyfile": str(self._certs.key)}
             config = {
                 "listeners": {
-                    name: {"type": kind, "bind": f"{self._host}:{port}", "max_connections": 64, **tls}
+                    # No cap on connections, as mosquitto has none: a cap is
+                    # slots that peers which never log in can hold; they are
+                    # dropped after LOGIN_TIMEOUT instead.
+                    name: {"type": kind, "bind": f"{self._host}:{port}", **tls}
                     for name, (kind, port) in self._want.items()
                 },
                 # A client silent for its keepalive and this many seconds more

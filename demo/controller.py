@@ -228,7 +228,10 @@ class Controller:
                 topics += [offer, ice, bye]
         else:
             PellLog.print(f"[Station] video off: {self.video_error}")
-        self.mqtt = MqttLink(self.broker_url, self._login, self._ca_file)
+        # Signalling counts only when it is sent: an offer, candidate or bye that
+        # a broker kept (retained, from a console long gone) would be acted on
+        # again at every start and reconnect.
+        self.mqtt = MqttLink(self.broker_url, self._login, self._ca_file, retained=False)
         self.mqtt.will(self.presence_topic, self._presence(False))
         self.mqtt.birth(self.presence_topic, self._presence(True))
         if self.turn_topic:

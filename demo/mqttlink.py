@@ -46,9 +46,11 @@ def parse_broker_url(url):
 class MqttLink:
     KEEPALIVE = 5  # s; a hung station counts as gone after 1.5 times this
 
-    def __init__(self, url, login, ca_file, client_id=None):
+    def __init__(self, url, login, ca_file, client_id=None, retained=True):
         """`login` (demo.access.Login) is who the station is on the broker;
-        the broker's certificate is checked against the CA in `ca_file`."""
+        the broker's certificate is checked against the CA in `ca_file`.
+        With `retained` false, a retained message is dropped, with a log line."""
+        self._retained = retained
         self.url = url
         self._user = login.user
         transport, self._host, self._port, path = parse_broker_url(url)
@@ -141,6 +143,11 @@ class MqttLink:
         self._answered.set()
 
     def _onMessage(self, client, userdata, msg):
+        if msg.retain and not self._retained:
+            PellLog.print(
+                f"[Station] dropped a retained packet on {msg.topic}: signalling counts only when sent"
+            )
+            return
         self._packets.put((msg.topic, msg.payload))
 
     def readFirstPacket(self, timeout=None):

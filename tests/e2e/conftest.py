@@ -65,6 +65,8 @@ class StationAccess:
                 Login("viewer", "vw-" + uuid.uuid4().hex, [], ["watch"]),
                 # The tests' own wiretap: reads every topic (below), no station has it.
                 Login("monitor", "mn-" + uuid.uuid4().hex, [], []),
+                # A console user with no device of any station.
+                Login("outsider", "ou-" + uuid.uuid4().hex, [], []),
             ],
         )
         self.path = folder / "credentials.json"
