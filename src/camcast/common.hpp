@@ -58,10 +58,17 @@ nb::object make_video_track(nb::handle cam);
 // Tells the streamer's live track, if it has one, that the store changed.
 void live_frame_stored(nb::handle cam);
 
+// Whether a track is a LiveVideoTrack (or of a subclass).
+bool is_live_track(nb::handle track);
+// On a live connection's own objects, after the offer is applied and before
+// the answer is made: the playout-delay extension, when the offer lists it.
+void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track, nb::handle offerSdp);
+
 // Registration of the module's parts (called in this order at load).
 void register_signalling(nb::module_ &m);
 void register_track(nb::module_ &m);
 void register_live_track(nb::module_ &m);
+void register_live_connection(nb::module_ &m);
 void register_camcast(nb::module_ &m);
 
 }  // namespace tavok::camcast

@@ -331,6 +331,10 @@ nb::object make_video_track(nb::handle cam) {
     return track;
 }
 
+bool is_live_track(nb::handle track) {
+    return PyObject_TypeCheck(track.ptr(), reinterpret_cast<PyTypeObject *>(g_live_class));
+}
+
 void live_frame_stored(nb::handle cam) {
     // Once per pushed frame: one lookup, and None (the default track) ends it.
     static PyObject *const name = interned("_liveTrack");

@@ -25,5 +25,7 @@ inline constexpr const char FRAME_REFUSED[] =
     "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: ";
 inline constexpr const char OFFER_OVERTAKEN[] =
     "[CamCast] 더 새로운 offer가 대기 중이라 이 offer는 건너뜀 (";
+inline constexpr const char LIVE_INTERNALS_MISSING[] =
+    "[CamCast] 설치된 aiortc의 내부가 달라 라이브 연결은 playout-delay 없이 aiortc 그대로 송출: ";
 
 }  // namespace tavok::camcast::text

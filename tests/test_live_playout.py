@@ -1,0 +1,240 @@
+"""The playout-delay header extension of live connections, read from the wire:
+a real aiortc console whose offer lists the extension records every RTP
+packet it decrypts, and the answer it gets."""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from console_peer import Console, Host, eventually, logged
+from TAVOK.pellutils.log import PellLog
+from TAVOK.variable import camCast
+from TAVOK.variable.camCast import CamCast
+
+ANSWER = "tavok/cam1/webrtc/answer"
+PLAYOUT = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+MISSING = "[CamCast] 설치된 aiortc의 내부가 달라 라이브 연결은 playout-delay 없이 aiortc 그대로 송출: "
+OFFERED_ID = 6  # Chromium's usual id for it
+
+
+class WireConsole(Console):
+    """The console, its offer listing the extension (with playout_id), keeping
+    each RTP packet it receives as decrypted bytes."""
+
+    def __init__(self, playout_id=OFFERED_ID):
+        super().__init__()
+        self.playout_id = playout_id
+        self.packets = []
+
+    def offer(self, trickle=False):
+        offer, candidates = super().offer(trickle)
+
+        async def record():
+            # This test's own peer, per object: its transport hands each
+            # decrypted RTP packet to the method it looks up on itself.
+            transport = self.pc.getTransceivers()[0].receiver.transport
+            handle = transport._handle_rtp_data
+
+            async def keep(data, arrival_time_ms):
+                self.packets.append(bytes(data))
+                await handle(data, arrival_time_ms)
+
+            transport._handle_rtp_data = keep
+
+        self.run(record())
+        if self.playout_id is not None:
+            lines = offer["sdp"].split("\r\n")
+            last = max(i for i, ln in enumerate(lines) if ln.startswith("a=extmap:"))
+            lines.insert(last + 1, f"a=extmap:{self.playout_id} {PLAYOUT}")
+            offer = {**offer, "sdp": "\r\n".join(lines)}
+        return offer, candidates
+
+
+def extensions(packet):
+    """{id: value} of an RTP packet's header extension block (one- or two-byte form)."""
+    if not packet[0] & 0x10:
+        return {}
+    at = 12 + 4 * (packet[0] & 0x0F)
+    profile, words = struct.unpack_from("!HH", packet, at)
+    block, out, pos = packet[at + 4 : at + 4 + 4 * words], {}, 0
+    while pos < len(block):
+        if block[pos] == 0:
+            pos += 1
+        elif profile == 0xBEDE:
+            xid, n = block[pos] >> 4, (block[pos] & 0x0F) + 1
+            out[xid] = block[pos + 1 : pos + 1 + n]
+            pos += 1 + n
+        else:
+            xid, n = block[pos], block[pos + 1]
+            out[xid] = block[pos + 2 : pos + 2 + n]
+            pos += 2 + n
+    return out
+
+
+def playout(value):
+    """(min, max) in milliseconds of a playout-delay element."""
+    lo = (value[0] << 4) | (value[1] >> 4)
+    hi = ((value[1] & 0x0F) << 8) | value[2]
+    return lo * 10, hi * 10
+
+
+@pytest.fixture(autouse=True)
+def clean_log():
+    PellLog.clear()
+    yield
+    PellLog.clear()
+
+
+@pytest.fixture
+def streamer():
+    host = Host()
+    cam = CamCast(host.event, host.publish, "cam1")
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
+    yield cam, host
+    cam.stop()
+    eventually(lambda: not cam._thread.is_alive(), what="worker end")
+
+
+def stream(cam, host, console, frames=45):
+    """Connects, pushes frames until the console has decoded `frames`; the answer."""
+    import numpy as np
+
+    offer, _ = console.offer()
+    cam.handleOfferPacket(offer)
+    answer = eventually(lambda: host.on_topic(ANSWER), what="answer")[0]
+    console.accept(answer)
+    eventually(lambda: cam.isStreaming() and console.state() == "connected", what="connected")
+    picture = np.zeros((480, 640, 3), np.uint8)
+
+    def pushed():
+        picture[:] = (console.frames * 7) % 256
+        cam.pushFrame(picture.copy())
+        return console.frames >= frames
+
+    eventually(pushed, 30, f"{frames} frames at the console")
+    return answer["sdp"]
+
+
+def test_this_aiortc_has_every_internal_the_live_path_uses():
+    # Fails on an aiortc whose internals differ from the pinned one's: the
+    # live path would send without the extension (and say so once).
+    assert camCast._liveInternalsMissing == (), "aiortc internals differ: " + ", ".join(
+        camCast._liveInternalsMissing
+    )
+    assert logged(MISSING) == []
+
+
+# live, LIVE_PLAYOUT_MAX_MS, the id the offer lists it with (None: not
+# listed), the (min, max) every packet must carry (None: no packet has it).
+CASES = [
+    pytest.param(True, 100, OFFERED_ID, (0, 100), id="live-offered"),
+    pytest.param(True, 250, 14, (0, 250), id="live-offered-id14"),
+    pytest.param(True, 100, 20, (0, 100), id="live-two-byte-id"),
+    pytest.param(True, 100, None, None, id="live-not-offered"),
+    pytest.param(True, 0, OFFERED_ID, None, id="live-turned-off"),
+    pytest.param(False, 100, OFFERED_ID, None, id="default-path"),
+]
+
+
+@pytest.mark.parametrize("live, max_ms, offered, carried", CASES)
+def test_playout_delay_on_the_wire(monkeypatch, streamer, live, max_ms, offered, carried):
+    monkeypatch.setattr(camCast, "LIVE_VIDEO", live)
+    monkeypatch.setattr(camCast, "LIVE_PLAYOUT_MAX_MS", max_ms)
+    cam, host = streamer
+    console = WireConsole(offered)
+    try:
+        answer = stream(cam, host, console)
+        packets = list(console.packets)
+    finally:
+        console.close()
+    listed = re.findall(r"a=extmap:(\d+) " + re.escape(PLAYOUT), answer)
+    rtp = [p for p in packets if 96 <= p[1] & 0x7F <= 127]
+    assert len(rtp) >= 45
+    if carried is None:
+        assert listed == []
+        # aiortc's own elements only: mid and abs-send-time, as before.
+        assert all(len(extensions(p)) == 2 for p in rtp)
+        if offered is not None:
+            assert all(offered not in extensions(p) for p in rtp)
+    else:
+        assert listed == [str(offered)]
+        values = [extensions(p).get(offered) for p in rtp]
+        assert all(v is not None and playout(v) == carried for v in values), values[:3]
+        assert all(len(extensions(p)) == 3 for p in rtp)  # aiortc's two are still there
+
+
+@pytest.mark.parametrize("value", [-1, 40951, "100", True, float("nan")])
+def test_a_bad_setting_fails_the_offer_with_one_line(monkeypatch, streamer, value):
+    monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
+    monkeypatch.setattr(camCast, "LIVE_PLAYOUT_MAX_MS", value)
+    cam, host = streamer
+    console = WireConsole()
+    try:
+        offer, _ = console.offer()
+        cam.handleOfferPacket(offer)
+        line = eventually(lambda: logged("[CamCast] Offer 처리 실패: "), what="failure line")
+    finally:
+        console.close()
+    assert len(line) == 1 and "LIVE_PLAYOUT_MAX_MS must be a number of milliseconds" in line[0]
+    assert host.on_topic(ANSWER) == []
+
+
+# The child: an aiortc whose sender's retransmission no longer names the map
+# (as a later aiortc might), then a live connection offered the extension.
+CHILD = textwrap.dedent(
+    """
+    import json, sys
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import aioice.ice
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+    import aiortc.rtcrtpsender as rs
+
+    async def _retransmit(self, sequence_number):
+        return None
+
+    rs.RTCRtpSender._retransmit = _retransmit
+    from TAVOK.pellutils.log import PellLog
+    PellLog.echo = False
+    from TAVOK.variable import camCast
+    from test_live_playout import WireConsole, stream, PLAYOUT, extensions
+    from console_peer import Host, eventually
+    camCast.LIVE_VIDEO = True
+    host = Host()
+    cam = camCast.CamCast(host.event, host.publish, "cam1")
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running())
+    console = WireConsole()
+    answer = stream(cam, host, console, frames=20)
+    rtp = [p for p in console.packets if 96 <= p[1] & 0x7F <= 127]
+    print(json.dumps({"missing": camCast._liveInternalsMissing, "log": PellLog.lines(),
+                      "listed": PLAYOUT in answer, "frames": console.frames,
+                      "extensions": sorted({len(extensions(p)) for p in rtp})}))
+    console.close()
+    cam.stop()
+    """
+)
+
+
+def test_an_aiortc_with_other_internals_falls_back_with_one_line():
+    here = os.path.dirname(os.path.abspath(__file__))
+    host_dir = os.path.join(os.path.dirname(here), "host")
+    r = subprocess.run(
+        [sys.executable, "-c", CHILD, here, host_dir], capture_output=True, text=True, timeout=120
+    )
+    assert r.returncode == 0, r.stderr[-3000:]
+    import json
+
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    assert got["missing"] == [
+        "aiortc.rtcrtpsender.RTCRtpSender._retransmit: _RTCRtpSender__rtp_header_extensions_map"
+    ]
+    lines = [ln for ln in got["log"] if ln.startswith(MISSING)]
+    assert len(lines) == 1 and "_retransmit" in lines[0]
+    # Today's live path: frames flow, the answer does not list it, no packet carries it.
+    assert got["frames"] >= 20 and got["listed"] is False and got["extensions"] == [2]
