@@ -4,83 +4,20 @@ packet it decrypts, and the answer it gets."""
 
 import os
 import re
-import struct
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from console_peer import Console, Host, eventually, logged
+from console_peer import Host, eventually, logged
+from wire_console import OFFERED_ID, PLAYOUT, WireConsole, extensions, playout
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
 from TAVOK.variable.camCast import CamCast
 
 ANSWER = "tavok/cam1/webrtc/answer"
-PLAYOUT = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
-MISSING = "[CamCast] 설치된 aiortc의 내부가 달라 라이브 연결은 playout-delay 없이 aiortc 그대로 송출: "
-OFFERED_ID = 6  # Chromium's usual id for it
-
-
-class WireConsole(Console):
-    """The console, its offer listing the extension (with playout_id), keeping
-    each RTP packet it receives as decrypted bytes."""
-
-    def __init__(self, playout_id=OFFERED_ID):
-        super().__init__()
-        self.playout_id = playout_id
-        self.packets = []
-
-    def offer(self, trickle=False):
-        offer, candidates = super().offer(trickle)
-
-        async def record():
-            # This test's own peer, per object: its transport hands each
-            # decrypted RTP packet to the method it looks up on itself.
-            transport = self.pc.getTransceivers()[0].receiver.transport
-            handle = transport._handle_rtp_data
-
-            async def keep(data, arrival_time_ms):
-                self.packets.append(bytes(data))
-                await handle(data, arrival_time_ms)
-
-            transport._handle_rtp_data = keep
-
-        self.run(record())
-        if self.playout_id is not None:
-            lines = offer["sdp"].split("\r\n")
-            last = max(i for i, ln in enumerate(lines) if ln.startswith("a=extmap:"))
-            lines.insert(last + 1, f"a=extmap:{self.playout_id} {PLAYOUT}")
-            offer = {**offer, "sdp": "\r\n".join(lines)}
-        return offer, candidates
-
-
-def extensions(packet):
-    """{id: value} of an RTP packet's header extension block (one- or two-byte form)."""
-    if not packet[0] & 0x10:
-        return {}
-    at = 12 + 4 * (packet[0] & 0x0F)
-    profile, words = struct.unpack_from("!HH", packet, at)
-    block, out, pos = packet[at + 4 : at + 4 + 4 * words], {}, 0
-    while pos < len(block):
-        if block[pos] == 0:
-            pos += 1
-        elif profile == 0xBEDE:
-            xid, n = block[pos] >> 4, (block[pos] & 0x0F) + 1
-            out[xid] = block[pos + 1 : pos + 1 + n]
-            pos += 1 + n
-        else:
-            xid, n = block[pos], block[pos + 1]
-            out[xid] = block[pos + 2 : pos + 2 + n]
-            pos += 2 + n
-    return out
-
-
-def playout(value):
-    """(min, max) in milliseconds of a playout-delay element."""
-    lo = (value[0] << 4) | (value[1] >> 4)
-    hi = ((value[1] & 0x0F) << 8) | value[2]
-    return lo * 10, hi * 10
+MISSING = "[CamCast] 설치된 aiortc의 내부가 달라 라이브 연결은 playout-delay와 자체 VP8 인코더 없이 aiortc 그대로 송출: "
 
 
 @pytest.fixture(autouse=True)
@@ -202,7 +139,8 @@ CHILD = textwrap.dedent(
     from TAVOK.pellutils.log import PellLog
     PellLog.echo = False
     from TAVOK.variable import camCast
-    from test_live_playout import WireConsole, stream, PLAYOUT, extensions
+    from test_live_playout import stream
+    from wire_console import WireConsole, PLAYOUT, extensions
     from console_peer import Host, eventually
     camCast.LIVE_VIDEO = True
     host = Host()

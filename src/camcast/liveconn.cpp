@@ -1,6 +1,7 @@
 // What a live connection (LIVE_VIDEO) changes inside aiortc, on its own
 // objects only: the playout-delay header extension (added to what its answer
-// negotiates, and written into each RTP packet its sender sends). aiortc has
+// negotiates, and written into each RTP packet its sender sends), and the
+// sender's VP8 encoder (ours, vp8enc.cpp). aiortc has
 // no hook for either, so its private names are checked at load; when one is
 // missing the live path sends as it did before, said once in the log.
 #include "common.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char kPlayoutUri[] = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 constexpr const char kSenderMap[] = "_RTCRtpSender__rtp_header_extensions_map";
+constexpr const char kSenderEncoder[] = "_RTCRtpSender__encoder";
 
 PyObject *g_map_class = nullptr;  // _LiveHeaderExtensionsMap, or null when aiortc differs
 PyObject *g_base_configure = nullptr;
@@ -76,16 +78,29 @@ constexpr Need kNeeds[] = {
     {"aiortc.rtcpeerconnection", "create_media_description_for_transceiver", "_headerExtensions"},
     {"aiortc.rtcpeerconnection", "RTCPeerConnection._RTCPeerConnection__localRtp",
      "_headerExtensions"},
+    // The sender's encoder: made at the first frame unless one is set, asked
+    // for each frame's payloads, told of bitrate reports.
+    {"aiortc.rtcrtpsender", "RTCRtpSender.__init__", kSenderEncoder},
+    {"aiortc.rtcrtpsender", "RTCRtpSender._next_encoded_frame", kSenderEncoder},
+    {"aiortc.rtcrtpsender", "RTCRtpSender._handle_rtcp_packet", kSenderEncoder},
+    {"aiortc.rtcrtpsender", "RTCRtpSender._handle_rtcp_packet", "target_bitrate"},
+    // The negotiated codecs, the first of which the sender encodes.
+    {"aiortc.rtcrtptransceiver", "RTCRtpTransceiver.__init__", "_codecs"},
+    {"aiortc.rtcpeerconnection", "RTCPeerConnection._RTCPeerConnection__localRtp", "_codecs"},
+    {"aiortc.mediastreams", "convert_timebase", nullptr},
+    {"aiortc.codecs.base", "Encoder", nullptr},
 };
 
 nb::tuple missing_internals() {
     nb::list missing;
     for (const Need &n : kNeeds) {
         nb::object fn = find(n.module, n.path);
-        bool ok = fn.is_valid() && PyCallable_Check(fn.ptr()) && (!n.name || code_names(fn, n.name));
+        bool ok =
+            fn.is_valid() && PyCallable_Check(fn.ptr()) && (!n.name || code_names(fn, n.name));
         if (!ok)
-            missing.append(cat({s(n.module), s("."), s(n.path),
-                                n.name ? nb::object(cat({s(": "), s(n.name)})) : nb::object(s(""))}));
+            missing.append(
+                cat({s(n.module), s("."), s(n.path),
+                     n.name ? nb::object(cat({s(": "), s(n.name)})) : nb::object(s(""))}));
     }
     return glue::tuple(missing);
 }
@@ -93,8 +108,8 @@ nb::tuple missing_internals() {
 // The module's LIVE_PLAYOUT_MAX_MS, checked.
 int playout_max_ms() {
     nb::object value = global("LIVE_PLAYOUT_MAX_MS");
-    const bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
-                        PyFloat_Check(value.ptr());
+    const bool number =
+        (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
     double ms = number ? glue::to_double(value) : NAN;
     if (!(ms >= 0 && ms <= rtpext::kPlayoutMaxMs)) {
         PyErr_Format(PyExc_ValueError,
@@ -173,6 +188,16 @@ nb::object map_set(nb::handle self, nb::handle values) {
     return nb::make_tuple(nb::int_(out->profile), nb::bytes(out->bytes.data(), out->bytes.size()));
 }
 
+// Whether the first negotiated codec, the one the sender encodes, is VP8.
+bool sends_vp8(nb::handle transceiver) {
+    nb::object codecs = attr(transceiver, "_codecs");
+    if (!PyList_Check(codecs.ptr()) || PyList_GET_SIZE(codecs.ptr()) == 0)
+        return false;
+    nb::object mime = attr(nb::handle(PyList_GET_ITEM(codecs.ptr(), 0)), "mimeType");
+    return PyUnicode_Check(mime.ptr()) &&
+           glue::equals(glue::call_method(mime, "lower"), "video/vp8");
+}
+
 }  // namespace
 
 void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
@@ -180,14 +205,17 @@ void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
     if (!g_usable || !is_live_track(track))
         return;
     const int maxMs = playout_max_ms();
-    if (maxMs == 0)
-        return;
     nb::object transceiver = transceiver_of(pc, sender);
     if (transceiver.is_none())
         return;
+    // Set before the sender starts: it makes aiortc's only when it has none.
+    if (truthy(global("LIVE_OWN_ENCODER")) && sends_vp8(transceiver))
+        set(sender, kSenderEncoder, new_live_encoder());
+    if (maxMs == 0)
+        return;
     nb::object ext = offered_extension(transceiver, offerSdp);
     if (ext.is_none())
-        return;  // not offered: nothing of aiortc's is touched
+        return;  // not offered: the answer and the packets stay aiortc's
     // The answer lists it with the console's id, and the sender's map is
     // configured from the same list.
     glue::call_method(attr(transceiver, "_headerExtensions"), "append", {ext});
@@ -201,6 +229,7 @@ void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
 
 void register_live_connection(nb::module_ &m) {
     m.attr("LIVE_PLAYOUT_MAX_MS") = 100;
+    m.attr("LIVE_OWN_ENCODER") = true;
     nb::tuple missing = missing_internals();
     m.attr("_liveInternalsMissing") = missing;
     if (PyTuple_GET_SIZE(missing.ptr()) != 0) {
@@ -225,6 +254,7 @@ void register_live_connection(nb::module_ &m) {
         "writes the playout-delay element (min 0, max LIVE_PLAYOUT_MAX_MS) into every packet.",
         base, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
     g_map_class = Py_NewRef(cls.ptr());  // kept for the process's life
+    register_vp8_encoder(m);
     g_usable = true;
 }
 

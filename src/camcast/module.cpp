@@ -24,7 +24,8 @@ NB_MODULE(camCast, m) {
         "second, the last one repeated after LIVE_KEEPALIVE_SECONDS without a push, converted "
         "to yuv420p by the module itself; when the offer lists the playout-delay RTP header "
         "extension, every packet asks the browser for a playout delay of 0 to "
-        "LIVE_PLAYOUT_MAX_MS milliseconds (0: not asked).\n"
+        "LIVE_PLAYOUT_MAX_MS milliseconds (0: not asked); VP8 is encoded by the module's "
+        "own encoder unless LIVE_OWN_ENCODER is False.\n"
         "Set them before offers arrive, e.g. camCast.LIVE_VIDEO = True.";
     g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     tavok::coro::init(m);

@@ -72,7 +72,7 @@ TEST(Append, ToATwoByteBlock) {
 }
 
 TEST(Append, RefusesWhatItCannotReadOrWrite) {
-    EXPECT_FALSE(append({kOneByte, bytes({0x13, 1})}, 6, kDelay));  // truncated element
+    EXPECT_FALSE(append({kOneByte, bytes({0x13, 1})}, 6, kDelay));   // truncated element
     EXPECT_FALSE(append({0x1234, bytes({0, 0, 0, 0})}, 6, kDelay));  // unknown profile
     EXPECT_FALSE(append({}, 0, kDelay));
     EXPECT_FALSE(append({}, 256, kDelay));
