@@ -152,8 +152,9 @@ nb::list as_list(const std::vector<std::string> &payloads) {
 
 nb::object timestamp_of(nb::handle frame) {
     nb::object media = glue::import("aiortc.mediastreams");
-    return glue::call(attr(media, "convert_timebase"),
-                      {attr(frame, "pts"), attr(frame, "time_base"), attr(media, "VIDEO_TIME_BASE")});
+    return glue::call(
+        attr(media, "convert_timebase"),
+        {attr(frame, "pts"), attr(frame, "time_base"), attr(media, "VIDEO_TIME_BASE")});
 }
 
 // A plane's buffer, held for one encode.
@@ -276,7 +277,8 @@ nb::tuple encode(nb::handle self, nb::handle frameIn, nb::handle forceKeyframe) 
 
 nb::tuple pack(nb::handle self, nb::handle packet) {
     nb::object raw = glue::call(glue::get(glue::import("builtins"), "bytes"), {packet});
-    std::string data(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    std::string data(PyBytes_AS_STRING(raw.ptr()),
+                     static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     nb::object stamp = timestamp_of(packet);
     Vp8State *st = state_of(self);
     std::vector<std::string> payloads;
@@ -333,9 +335,9 @@ void register_vp8_encoder(nb::module_ &m) {
               "changes.",
               &counts, self_arg);
     nb::object module = global("__name__");
-    nb::object fget = glue::function(module, "_LiveVp8Encoder.target_bitrate",
-                                     "def target_bitrate(self) -> int",
-                                     "Target bitrate in bits per second.", &get_target, self_arg);
+    nb::object fget =
+        glue::function(module, "_LiveVp8Encoder.target_bitrate", "def target_bitrate(self) -> int",
+                       "Target bitrate in bits per second.", &get_target, self_arg);
     nb::object fset = glue::function(
         module, "_LiveVp8Encoder.target_bitrate", "def target_bitrate(self, bitrate: int) -> None",
         "Sets the target bitrate, within aiortc's MIN_BITRATE and MAX_BITRATE; the running "
