@@ -513,6 +513,7 @@ def main():
                     "title": "Live video path beside the default, plain aiortc and GStreamer",
                     "seconds": args.seconds,
                     "rounds": args.rounds,
+                    "browser_seconds": args.browser_seconds,
                     "streams": streams,
                     "browser": summary,
                     "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},
