@@ -22,8 +22,8 @@ FINDINGS = [
     "camera hands the frame over (drawing the pattern, 1-2 ms, comes before it) and read at "
     "Chromium's expected display time of that frame, which lies within a millisecond of its "
     "presentation.",
-    "- Sender: the live track sends within about 3 ms of the push (recv returns in under a "
-    "millisecond, VP8 takes about 2, the packets leave at once), as fast as GStreamer's "
+    "- Sender: the live track sends within a few ms of the push (recv returns within a "
+    "millisecond, VP8 takes most of the rest, the packets leave at once), as fast as GStreamer's "
     "pipeline. The default track and plain aiortc wait for their own 30 Hz clock: 0 to 33 ms, "
     "fixed for a session by the phase between that clock and the camera. Until this run the live "
     "track's rate cap had the same fault (its slots kept the phase of the first frame); it is a "
@@ -37,12 +37,13 @@ FINDINGS = [
     "(60 Hz, at a phase that differs per session). How long that takes differs from session to "
     "session by 20 ms and more, for every such streamer alike: it is the floor of a sender that "
     "does not ask for less.",
-    "- GStreamer's lower figure comes from its first second: its pipeline queues the frames "
+    "- GStreamer's figure, lower than those of the other streamers without the extension, "
+    "comes from its first second: its pipeline queues the frames "
     "pushed while the connection is made and sends them in a burst of about ten, within 20 ms, "
     "when it is up (seen on the wire). Chromium maps RTP timestamps to expected arrival times "
     "with a recursive least-squares fit that does not forget; after such a start its estimate "
     "runs early for the rest of the session, every later frame looks late by about the buffering "
-    "Chromium would add, and is decoded and shown at once (jitter buffer about 1 ms against "
+    "Chromium would add, and is decoded and shown at once (jitter buffer 1-5 ms against "
     "7.5). The same pipeline sending only the frames pushed once connected (GStreamer, frames "
     "once connected) loses that: its jitter buffer and arrival-to-decoded figures are the live "
     "track's, and its glass-to-glass varies between sessions as the live track's does. Stale "
@@ -59,7 +60,7 @@ FINDINGS = [
     "abs-send-time, RTX or NACK out of the answer (tried with `live_breakdown.py --munge`) moved "
     "none of the receiver's figures beyond the spread between sessions.",
     "- Key frames: aiortc's encoder is made anew at every REMB step over 10 %, each time with a "
-    "key frame: 6-7 in a session's first seconds (camCast live, plain; camCast default; plain "
+    "key frame: 5-7 in a session's first seconds (camCast live, plain; camCast default; plain "
     "aiortc). camCast live's own encoder changes the rate in place: the first frame and those "
     "Chromium asks for (PLI) are its only key frames.",
 ]
@@ -164,14 +165,23 @@ def _aims(rep):
     if b:
         meds = b["session_medians"]
         gst = browser.get("gstreamer")
-        ok = b["median"] <= 15 and b["p95"] <= 22 and (max(meds) - min(meds) <= 15 if meds else False)
-        if gst:
-            ok = ok and b["median"] < gst["median"]
+        missed = [
+            what
+            for what, fails in (
+                ("median", b["median"] > 15),
+                ("p95", b["p95"] > 22),
+                ("session spread", not meds or max(meds) - min(meds) > 15),
+                ("below GStreamer", bool(gst) and b["median"] >= gst["median"]),
+            )
+            if fails
+        ]
+        ok = not missed
         out.append(
             f"- Glass-to-glass, live: median {b['median']:.1f} ms, p95 {b['p95']:.1f} ms, session medians "
             f"{', '.join(f'{m:.0f}' for m in meds)}"
             + (f"; GStreamer webrtcbin's median {gst['median']:.1f} ms" if gst else "")
-            + f" (aim 15 / 22, medians within 15 ms, below GStreamer's): {'met' if ok else 'not met'}."
+            + " (aim 15 / 22, medians within 15 ms, below GStreamer's): "
+            + ("met." if ok else f"not met ({', '.join(missed)}).")
         )
         kf = (b.get("receiver") or {}).get("keyframes")
         if kf is not None:
