@@ -10,6 +10,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -50,8 +51,9 @@ struct Vp8State {
     long long applied = 0;  // the rate the codec runs at
     long long lastPts = 0;
     bool havePts = false;
-    // What happened, for the tests and benchmarks.
-    std::uint64_t frames = 0, keyFrames = 0, initialisations = 0, rateChanges = 0;
+    // What happened, for the tests and benchmarks (read under the GIL while
+    // an encode may run without it).
+    std::atomic<std::uint64_t> frames{0}, keyFrames{0}, initialisations{0}, rateChanges{0};
 };
 
 Vp8State *state_of(nb::handle self) {
@@ -281,9 +283,13 @@ nb::tuple pack(nb::handle self, nb::handle packet) {
                      static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     nb::object stamp = timestamp_of(packet);
     Vp8State *st = state_of(self);
+    nb::object keep = attr(self, "_vp8");  // the state outlives the packing
     std::vector<std::string> payloads;
-    packetize(data, st->pictureId, payloads);
-    st->pictureId = (st->pictureId + 1) & 0x7FFF;
+    without_gil([&] {
+        std::lock_guard<std::mutex> guard(st->lock);  // the picture id is the codec's too
+        packetize(data, st->pictureId, payloads);
+        st->pictureId = (st->pictureId + 1) & 0x7FFF;
+    });
     return nb::make_tuple(as_list(payloads), stamp);
 }
 
@@ -303,10 +309,10 @@ void set_target(nb::handle self, nb::handle bitrate) {
 nb::dict counts(nb::handle self) {
     Vp8State *st = state_of(self);
     nb::dict d;
-    d["frames"] = nb::int_(st->frames);
-    d["keyFrames"] = nb::int_(st->keyFrames);
-    d["initialisations"] = nb::int_(st->initialisations);
-    d["rateChanges"] = nb::int_(st->rateChanges);
+    d["frames"] = nb::int_(st->frames.load());
+    d["keyFrames"] = nb::int_(st->keyFrames.load());
+    d["initialisations"] = nb::int_(st->initialisations.load());
+    d["rateChanges"] = nb::int_(st->rateChanges.load());
     return d;
 }
 
