@@ -125,9 +125,17 @@ def _aims(rep):
     if ratios:
         at = [n for n in ns if ("live", n) in by and ("default", n) in by]
         ok = all(r <= 0.6 for n, r in zip(at, ratios) if n <= 8)
+        # Where the kinds deliver different frame rates, per frame is the fair ratio.
+        per_frame = [
+            (by[("live", n)]["cpu_percent_per_stream"] / by[("live", n)]["fps_mean"])
+            / (by[("default", n)]["cpu_percent_per_stream"] / by[("default", n)]["fps_mean"])
+            for n in at
+        ]
         out.append(
             f"- CPU per stream, live / default: {', '.join(f'{r:.2f}' for r in ratios)} at "
-            f"{', '.join(map(str, at))} streams (aim 0.6 at 1 and 8): {'met' if ok else 'not met'}."
+            f"{', '.join(map(str, at))} streams; per delivered frame "
+            f"{', '.join(f'{r:.2f}' for r in per_frame)} (aim 0.6 at 1 and 8): "
+            f"{'met' if ok else 'not met'}."
         )
     for gk in ("gstreamer", "gstreamer-rate"):
         pairs = [(n, by[("live", n)], by[(gk, n)]) for n in ns if ("live", n) in by and (gk, n) in by]
