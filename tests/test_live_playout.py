@@ -176,3 +176,42 @@ def test_an_aiortc_with_other_internals_falls_back_with_one_line():
     assert len(lines) == 1 and "_retransmit" in lines[0]
     # Today's live path: frames flow, the answer does not list it, no packet carries it.
     assert got["frames"] >= 20 and got["listed"] is False and got["extensions"] == [2]
+
+
+def aiortc_parts():
+    """What a process-wide change of aiortc would show in."""
+    import aiortc.codecs
+    import aiortc.codecs.vpx
+    import aiortc.rtcrtpsender
+    import aiortc.rtp
+
+    return {
+        "extensions": [e.uri for e in aiortc.codecs.HEADER_EXTENSIONS["video"]],
+        "set": aiortc.rtp.HeaderExtensionsMap.set,
+        "configure": aiortc.rtp.HeaderExtensionsMap.configure,
+        "encoder": aiortc.codecs.vpx.Vp8Encoder.encode,
+        "run_rtp": aiortc.rtcrtpsender.RTCRtpSender._run_rtp,
+        "get_encoder": aiortc.codecs.get_encoder,
+    }
+
+
+def test_nothing_of_aiortc_is_changed_beyond_the_live_connections_objects(monkeypatch, streamer):
+    import aiortc.rtp
+
+    before = aiortc_parts()
+    monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
+    cam, host = streamer
+    console = WireConsole()
+    try:
+        stream(cam, host, console, frames=10)
+        sender = cam._rtcClient.getSenders()[0]
+        # The live connection's own sender carries ours ...
+        assert type(sender._RTCRtpSender__rtp_header_extensions_map) is camCast._LiveHeaderExtensionsMap
+        assert type(sender._RTCRtpSender__encoder) is camCast._LiveVp8Encoder
+        # ... another aiortc connection in the process (the console's) aiortc's own.
+        other = console.pc.getTransceivers()[0].sender
+        assert type(other._RTCRtpSender__rtp_header_extensions_map) is aiortc.rtp.HeaderExtensionsMap
+    finally:
+        console.close()
+    after = aiortc_parts()
+    assert after == before and PLAYOUT not in after["extensions"]
