@@ -10,7 +10,10 @@ controller with its synthetic 640 x 480 / 30 fps camera, and headless
 Chromium on the console page. The camera paints its capture time into the
 bottom rows of each frame; the page reads it back from each decoded frame it
 shows, so the latency covers encode, transport, decode and display. The two
-streamers take turns, round by round, so machine drift affects both alike.
+streamers take turns, round by round (who goes first swaps each round), so
+machine drift affects both alike; one session each decides little (a new
+connection lands at a new phase of the browser's display clock), so the
+report runs six rounds.
 """
 
 import argparse
@@ -95,8 +98,9 @@ def main():
     with sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=args_)
         try:
-            for _ in range(args.rounds):
-                for name, cls in contenders:
+            for rnd in range(args.rounds):
+                # Turns: who goes first swaps each round.
+                for name, cls in contenders if rnd % 2 == 0 else contenders[::-1]:
                     r = measure(browser, broker, cls, args.seconds, args.offers)
                     results[name]["o2a"] += r["o2a"]
                     results[name]["fps"].append(r["fps"])

@@ -1,11 +1,13 @@
 """The live video path beside the default one and two outside streamers, in one
 run: camCast's default track (FrameVideoTrack), camCast's live track
-(LIVE_VIDEO), a plain aiortc streamer (bench/aiortc_streamer.py) and, where
+(LIVE_VIDEO; and "live, plain": with aiortc's encoder and no playout-delay
+extension, the live path as it was), a plain aiortc streamer (bench/aiortc_streamer.py) and, where
 its Debian packages are installed (bash bench/setup_gstreamer), a GStreamer
 webrtcbin streamer (bench/gst_streamer.py).
 
     .venv/bin/python bench/bench_live.py [--streams 1,8,24] [--seconds 10]
-        [--rounds 3] [--sessions 6] [--kinds default,live,aiortc,gstreamer,gstreamer-rate] [--json PATH]
+        [--rounds 3] [--sessions 6] [--kinds default,live,live-plain,aiortc,gstreamer,gstreamer-rate]
+        [--json PATH]
 
 1. Streams at once: for each count, each kind in turn runs N streams in a
    streamer process of its own (bench/live_streamer.py: a camera thread per
@@ -45,6 +47,7 @@ PER_CONSOLE_PROCESS = 4
 LABELS = {
     "default": "camCast default",
     "live": "camCast live",
+    "live-plain": "camCast live, plain",
     "aiortc": "plain aiortc",
     "gstreamer": "GStreamer webrtcbin",
     "gstreamer-rate": "GStreamer, same kbit/s",
@@ -286,7 +289,8 @@ READ_STATS = """async () => { const pc = window.__pcs[window.__pcs.length - 1];
   const out = {}; (await pc.getStats()).forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") {
     out.jitter = 1000 * r.jitterBufferDelay / r.jitterBufferEmittedCount;
     out.decode = 1000 * r.totalDecodeTime / r.framesDecoded;
-    out.processing = 1000 * (r.totalProcessingDelay || 0) / r.framesDecoded; } }); return out; }"""
+    out.processing = 1000 * (r.totalProcessingDelay || 0) / r.framesDecoded;
+    out.keyframes = r.keyFramesDecoded || 0; } }); return out; }"""
 
 
 class StatsBrowser:
@@ -316,6 +320,7 @@ def browser_runs(kinds, sessions, seconds):
     """Glass-to-glass latencies per kind, one list per session."""
     sys.path[:0] = [os.path.join(ROOT, "host"), ROOT, BENCH]
     import bench_browser as bb
+    import live_breakdown
     from aiortc_streamer import AiortcStreamer
     from demo import webrtc_env
     from demo.local import LocalStations
@@ -323,14 +328,12 @@ def browser_runs(kinds, sessions, seconds):
     from TAVOK.pellutils.log import PellLog
     from TAVOK.variable import camCast
 
-    def camcast(live):
-        def make(*args, **kw):
-            camCast.LIVE_VIDEO = live
-            return camCast.CamCast(*args, **kw)
-
-        return make
-
-    factories = {"default": camcast(False), "live": camcast(True), "aiortc": AiortcStreamer}
+    factories = {
+        "default": live_breakdown.camcast(False),
+        "live": live_breakdown.camcast(True),
+        "live-plain": live_breakdown.camcast(True, plain=True),
+        "aiortc": AiortcStreamer,
+    }
     if "gstreamer" in kinds:
         from gst_streamer import GstCamCast
 
@@ -367,7 +370,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="rounds of the streams runs, kinds taking turns")
     ap.add_argument("--sessions", type=int, default=6)
     ap.add_argument("--browser-seconds", type=float, default=6.0)
-    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer,gstreamer-rate")
+    ap.add_argument("--kinds", default="default,live,live-plain,aiortc,gstreamer,gstreamer-rate")
     ap.add_argument(
         "--profile-seconds",
         type=float,
@@ -467,7 +470,10 @@ def main():
             meds = [statistics.median(s) for s in r["sessions"] if s]
             stats = [x for x in r["stats"] if "jitter" in x]
             receiver = (
-                {key: statistics.mean(x[key] for x in stats) for key in ("jitter", "decode", "processing")}
+                {
+                    key: statistics.mean(x.get(key, 0) for x in stats)
+                    for key in ("jitter", "decode", "processing", "keyframes")
+                }
                 if stats
                 else {}
             )
@@ -507,6 +513,7 @@ def main():
                     "title": "Live video path beside the default, plain aiortc and GStreamer",
                     "seconds": args.seconds,
                     "rounds": args.rounds,
+                    "browser_seconds": args.browser_seconds,
                     "streams": streams,
                     "browser": summary,
                     "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},

@@ -2,6 +2,7 @@
 aiortc streamer (bench/aiortc_streamer.py), case by case in the same run.
 
 Run: .venv/bin/python bench/bench_network.py [--seconds 10] [--rounds 2] [--cases NAME,...] [--json PATH]
+        [--kinds camcast,aiortc]  (also: live, live-plain)
 
 The console in headless Chromium reaches the station through coturn on
 loopback with a relay-only policy; its side of the TURN path runs through
@@ -155,6 +156,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=2, help="rounds of every case (the order swaps each round)")
     ap.add_argument("--cases", help="comma-separated case names (default: all): " + ", ".join(CASES))
     ap.add_argument("--json", metavar="PATH", help="also write the figures for the performance report")
+    ap.add_argument(
+        "--kinds",
+        default="camcast,aiortc",
+        help="streamers: camcast (the default track), live, live-plain (the live track with aiortc's "
+        "encoder and no playout delay), aiortc",
+    )
     args = ap.parse_args()
     cases = [c.strip() for c in args.cases.split(",")] if args.cases else list(CASES)
     unknown = [c for c in cases if c not in CASES]
@@ -162,13 +169,17 @@ def main():
         ap.error(f"unknown case(s): {', '.join(unknown)}")
     PellLog.echo = False
     webrtc_env.arrange()
-    contenders = [("aiortc baseline (Python)", AiortcStreamer)]
+    kinds = args.kinds.split(",")
+    named = {"aiortc": ("aiortc baseline (Python)", AiortcStreamer)}
     try:
-        from TAVOK.variable.camCast import CamCast
+        from live_breakdown import camcast
 
-        contenders.insert(0, ("camCast", CamCast))
+        named["camcast"] = ("camCast", camcast(False))
+        named["live"] = ("camCast live", camcast(True))
+        named["live-plain"] = ("camCast live, plain", camcast(True, plain=True))
     except ImportError as exc:
         print(f"camCast not available ({exc}); baseline only")
+    contenders = [named[k] for k in kinds if k in named]
     from playwright.sync_api import sync_playwright
 
     broker = LocalStations().start()

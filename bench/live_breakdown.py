@@ -119,6 +119,16 @@ def instrument():
         return out
 
     vpx.Vp8Encoder.encode = timed_encode
+    if hasattr(camCast, "_LiveVp8Encoder"):  # the live connections' own encoder
+        own = camCast._LiveVp8Encoder.encode
+
+        def timed_own(self, frame, force_keyframe=False):
+            t0 = time.time()
+            out = own(self, frame, force_keyframe)
+            MARKS.enc[ts90(frame)] = (t0, time.time(), sum(len(p) for p in out[0]))
+            return out
+
+        camCast._LiveVp8Encoder.encode = timed_own
 
     def timed(cls):
         class Timed(cls):
@@ -137,18 +147,29 @@ def instrument():
     aiortc_streamer._Track = timed(_Track)
 
 
-def factories(kinds):
-    from aiortc_streamer import AiortcStreamer
+def camcast(live, plain=False):
+    """A CamCast factory setting the module's switches for its connections;
+    plain: the live track with aiortc's encoder and no playout delay."""
     from TAVOK.variable import camCast
 
-    def camcast(live):
-        def make(*args, **kw):
-            camCast.LIVE_VIDEO = live
-            return camCast.CamCast(*args, **kw)
+    def make(*args, **kw):
+        camCast.LIVE_VIDEO = live
+        camCast.LIVE_OWN_ENCODER = not plain
+        camCast.LIVE_PLAYOUT_MAX_MS = 0 if plain else 100
+        return camCast.CamCast(*args, **kw)
 
-        return make
+    return make
 
-    out = {"default": camcast(False), "live": camcast(True), "aiortc": AiortcStreamer}
+
+def factories(kinds):
+    from aiortc_streamer import AiortcStreamer
+
+    out = {
+        "default": camcast(False),
+        "live": camcast(True),
+        "live-plain": camcast(True, plain=True),
+        "aiortc": AiortcStreamer,
+    }
     if "gstreamer" in kinds or "gstreamer-connected" in kinds:
         from gst_streamer import GstCamCast, GstCamCastConnected
 
@@ -307,7 +328,7 @@ STAGES = [
     ("capture", "push", "camera's stamp to pushFrame"),
     ("push", "recv", "pushFrame to recv returning"),
     ("recv", "enc_start", "recv to the encoder starting"),
-    ("enc_start", "enc_end", "VP8 encoding (aiortc)"),
+    ("enc_start", "enc_end", "VP8 encoding"),
     ("enc_end", "wire_first", "encoded to first packet on the wire"),
     ("push", "wire_first", "pushFrame to first packet on the wire"),
     ("wire_first", "wire_last", "first to last packet"),
@@ -466,7 +487,7 @@ def report(results):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--kinds", default="default,live,aiortc,gstreamer,gstreamer-connected")
+    ap.add_argument("--kinds", default="default,live,live-plain,aiortc,gstreamer,gstreamer-connected")
     ap.add_argument("--sessions", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=6.0)
     ap.add_argument("--json")

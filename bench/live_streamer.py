@@ -6,6 +6,7 @@ cameras spread evenly over the frame interval as independent cameras are.
     python bench/live_streamer.py KIND N
 
 KIND: default (CamCast, FrameVideoTrack), live (CamCast with LIVE_VIDEO),
+live-plain (LIVE_VIDEO with aiortc's encoder and no playout delay),
 aiortc (bench/aiortc_streamer.py), gstreamer (bench/gst_streamer.py) and
 gstreamer-rate (the same at the bitrate aiortc's encoder delivers).
 Speaks JSON lines: prints {"ready": N}; reads {"offer": i, "sdp", "type"} and
@@ -78,10 +79,13 @@ def make_streamers(kind, n):
     from TAVOK.pellutils.log import PellLog
 
     PellLog.echo = False
-    if kind in ("default", "live"):
+    if kind in ("default", "live", "live-plain"):
         from TAVOK.variable import camCast
 
-        camCast.LIVE_VIDEO = kind == "live"
+        camCast.LIVE_VIDEO = kind != "default"
+        # live-plain: the live track with aiortc's encoder and no playout delay.
+        camCast.LIVE_OWN_ENCODER = kind == "live"
+        camCast.LIVE_PLAYOUT_MAX_MS = 100 if kind == "live" else 0
         cls = camCast.CamCast
     else:
         from aiortc_streamer import AiortcStreamer as cls

@@ -6,9 +6,11 @@ import os
 import subprocess
 
 AIMS = (
-    "Aims of the live path: CPU per stream at most 0.55 x the default track's and at most "
-    "GStreamer's; at most 20 threads per stream; glass-to-glass median at most 28 ms and 95th "
-    "percentile at most 35 ms, stable across sessions; 24 streams at 29.5 fps or more in one process."
+    "Aims of the live path: CPU per stream at most 0.6 x the default track's at 1 and 8 streams, "
+    "and at most 0.85 x GStreamer's at equal delivered bitrate; at most 20 threads per stream; "
+    "glass-to-glass in Chromium median at most 15 ms and 95th percentile at most 22 ms, session "
+    "medians within 15 ms of each other, below GStreamer's median; at most 2 key frames in a "
+    "session's first seconds on a clean link; 24 streams at 29.5 fps or more in one process."
 )
 
 
@@ -20,39 +22,47 @@ FINDINGS = [
     "camera hands the frame over (drawing the pattern, 1-2 ms, comes before it) and read at "
     "Chromium's expected display time of that frame, which lies within a millisecond of its "
     "presentation.",
-    "- Sender: the live track sends within about 3 ms of the push (recv returns in under a "
-    "millisecond, VP8 takes about 2, the packets leave at once), as fast as GStreamer's "
+    "- Sender: the live track sends within a few ms of the push (recv returns within a "
+    "millisecond, VP8 takes most of the rest, the packets leave at once), as fast as GStreamer's "
     "pipeline. The default track and plain aiortc wait for their own 30 Hz clock: 0 to 33 ms, "
     "fixed for a session by the phase between that clock and the camera. Until this run the live "
     "track's rate cap had the same fault (its slots kept the phase of the first frame); it is a "
     "credit now (src/core/livepace.*).",
-    "- Receiver: from the last packet to the picture, Chromium holds a frame of any of these "
-    "streamers in its jitter buffer (about 7.5 ms: its jitter estimate does not go under about "
-    "10 ms, whatever the arrival spread, which is under a millisecond here), then holds the "
-    "decoded frame until its render time (its 10 ms render delay and its decode-time estimate, "
-    "from where its clock estimate settled at the start of the session) and shows it with the "
-    "compositor's next frame (60 Hz, at a phase that differs per session). How long that takes "
-    "differs from session to session by 20 ms and more, for every streamer alike; it is the "
-    "floor of a sender that does not ask for less, and what is left of the live track's "
-    "glass-to-glass beside its own 3-4 ms.",
-    "- GStreamer's lower figure comes from its first second: its pipeline queues the frames "
+    "- Receiver, without the playout-delay extension (camCast default, camCast live, plain, "
+    "plain aiortc, GStreamer): from the last packet to the picture, Chromium holds a frame in its "
+    "jitter buffer (about 7.5 ms: its jitter estimate does not go under about 10 ms, whatever the "
+    "arrival spread, which is under a millisecond here), then holds the decoded frame until its "
+    "render time (its 10 ms render delay and its decode-time estimate, from where its clock "
+    "estimate settled at the start of the session) and shows it with the compositor's next frame "
+    "(60 Hz, at a phase that differs per session). How long that takes differs from session to "
+    "session by 20 ms and more, for every such streamer alike: it is the floor of a sender that "
+    "does not ask for less.",
+    "- GStreamer's figure, lower than those of the other streamers without the extension, "
+    "comes from its first second: its pipeline queues the frames "
     "pushed while the connection is made and sends them in a burst of about ten, within 20 ms, "
     "when it is up (seen on the wire). Chromium maps RTP timestamps to expected arrival times "
     "with a recursive least-squares fit that does not forget; after such a start its estimate "
     "runs early for the rest of the session, every later frame looks late by about the buffering "
-    "Chromium would add, and is decoded and shown at once (jitter buffer about 1 ms against "
+    "Chromium would add, and is decoded and shown at once (jitter buffer 1-5 ms against "
     "7.5). The same pipeline sending only the frames pushed once connected (GStreamer, frames "
     "once connected) loses that: its jitter buffer and arrival-to-decoded figures are the live "
     "track's, and its glass-to-glass varies between sessions as the live track's does. Stale "
     "frames sent to skew the browser's estimate are no way to send live video, and the live "
     "track does not copy it.",
-    "- What would lower the floor: the playout-delay RTP header extension (minimum and maximum "
-    "0, which Chromium's low-latency renderer honours, decoding and showing each frame as it "
-    "comes). aiortc 1.16 cannot send it: its RTP packets carry a fixed set of header extensions "
-    "and its sender writes only abs-send-time and mid, so it needs a change in aiortc, not in "
-    "camCast. Leaving REMB, abs-send-time, RTX or NACK out of the answer (tried with "
-    "`live_breakdown.py --munge`) moved none of the receiver's figures beyond the spread between "
-    "sessions.",
+    "- The playout-delay RTP header extension is what takes that floor away: camCast live "
+    "answers it when Chromium's offer lists it and writes min 0, max 100 ms "
+    "(`LIVE_PLAYOUT_MAX_MS`) into every packet; with min 0 and max above 0 Chromium takes its "
+    "low-latency path and decodes and shows each frame as it comes (its jitter buffer about "
+    "0.1 ms per frame, against about 7.5 for camCast live, plain in the same run, and arrival to "
+    "decoded about 1 ms against 8.5). min = max = 0 does not: Chromium empties its jitter buffer "
+    "then, but shows frames no sooner. aiortc 1.16 has no hook for it; camCast adds it on the live "
+    "connection's own objects only (README, camCast's live video path). Leaving REMB, "
+    "abs-send-time, RTX or NACK out of the answer (tried with `live_breakdown.py --munge`) moved "
+    "none of the receiver's figures beyond the spread between sessions.",
+    "- Key frames: aiortc's encoder is made anew at every REMB step over 10 %, each time with a "
+    "key frame: 5-7 in a session's first seconds (camCast live, plain; camCast default; plain "
+    "aiortc). camCast live's own encoder changes the rate in place: the first frame and those "
+    "Chromium asks for (PLI) are its only key frames.",
 ]
 
 
@@ -113,22 +123,38 @@ def _aims(rep):
         if ("live", n) in by and ("default", n) in by
     ]
     if ratios:
-        ok = all(r <= 0.55 for r in ratios)
+        at = [n for n in ns if ("live", n) in by and ("default", n) in by]
+        ok = all(r <= 0.6 for n, r in zip(at, ratios) if n <= 8)
+        # Where the kinds deliver different frame rates, per frame is the fair ratio.
+        per_frame = [
+            (by[("live", n)]["cpu_percent_per_stream"] / by[("live", n)]["fps_mean"])
+            / (by[("default", n)]["cpu_percent_per_stream"] / by[("default", n)]["fps_mean"])
+            for n in at
+        ]
         out.append(
             f"- CPU per stream, live / default: {', '.join(f'{r:.2f}' for r in ratios)} at "
-            f"{', '.join(map(str, ns))} streams (aim 0.55): {'met' if ok else 'not met'}."
+            f"{', '.join(map(str, at))} streams; per delivered frame "
+            f"{', '.join(f'{r:.2f}' for r in per_frame)} (aim 0.6 at 1 and 8): "
+            f"{'met' if ok else 'not met'}."
         )
     for gk in ("gstreamer", "gstreamer-rate"):
         pairs = [(n, by[("live", n)], by[(gk, n)]) for n in ns if ("live", n) in by and (gk, n) in by]
         if pairs:
-            out.append(
+            line = (
                 f"- CPU per stream, live against {_label(rep['labels'], gk)}: "
                 + ", ".join(
-                    f"{a['cpu_percent_per_stream']:.1f} vs {b['cpu_percent_per_stream']:.1f} % at {n}"
+                    f"{a['cpu_percent_per_stream']:.1f} vs {b['cpu_percent_per_stream']:.1f} % "
+                    f"({a['cpu_percent_per_stream'] / b['cpu_percent_per_stream']:.2f} x) at {n}"
                     for n, a, b in pairs
                 )
-                + f" (delivered {pairs[0][1].get('kbps_mean', 0):.0f} vs {pairs[0][2].get('kbps_mean', 0):.0f} kbit/s)."
+                + f" (delivered {pairs[0][1].get('kbps_mean', 0):.0f} vs {pairs[0][2].get('kbps_mean', 0):.0f} kbit/s)"
             )
+            if gk == "gstreamer-rate":
+                ok = all(
+                    a["cpu_percent_per_stream"] <= 0.85 * b["cpu_percent_per_stream"] for _, a, b in pairs
+                )
+                line += f" (aim 0.85 x at equal bitrate): {'met' if ok else 'not met'}"
+            out.append(line + ".")
     th = [by[("live", n)]["threads_per_stream"] for n in ns if ("live", n) in by]
     if th:
         out.append(
@@ -142,13 +168,35 @@ def _aims(rep):
             f"- {top} streams in one process: slowest console {f:.1f} fps (aim 29.5): "
             f"{'met' if f >= 29.5 else 'not met'}."
         )
-    b = (rep.get("browser") or {}).get("live")
+    browser = rep.get("browser") or {}
+    b = browser.get("live")
     if b:
-        ok = b["median"] <= 28 and b["p95"] <= 35
+        meds = b["session_medians"]
+        gst = browser.get("gstreamer")
+        missed = [
+            what
+            for what, fails in (
+                ("median", b["median"] > 15),
+                ("p95", b["p95"] > 22),
+                ("session spread", not meds or max(meds) - min(meds) > 15),
+                ("below GStreamer", bool(gst) and b["median"] >= gst["median"]),
+            )
+            if fails
+        ]
+        ok = not missed
         out.append(
-            f"- Glass-to-glass, live: median {b['median']:.0f} ms, p95 {b['p95']:.0f} ms, session medians "
-            f"{', '.join(f'{m:.0f}' for m in b['session_medians'])} (aim 28 / 35): {'met' if ok else 'not met'}."
+            f"- Glass-to-glass, live: median {b['median']:.1f} ms, p95 {b['p95']:.1f} ms, session medians "
+            f"{', '.join(f'{m:.0f}' for m in meds)}"
+            + (f"; GStreamer webrtcbin's median {gst['median']:.1f} ms" if gst else "")
+            + " (aim 15 / 22, medians within 15 ms, below GStreamer's): "
+            + ("met." if ok else f"not met ({', '.join(missed)}).")
         )
+        kf = (b.get("receiver") or {}).get("keyframes")
+        if kf is not None:
+            out.append(
+                f"- Key frames decoded per Chromium session (connecting and its {rep.get('browser_seconds', 6):g} s),"
+                f" live: {kf:.1f} on average (aim 2): {'met' if kf <= 2 else 'not met'}."
+            )
     return out
 
 
@@ -159,14 +207,16 @@ def _cpu_findings(prof, labels):
     vp8 = "VP8 encoder (libvpx)"
     lv = live["shares"].get(vp8, 0.0) * live["cpu_percent"]
     rest = live["cpu_percent"] - lv
-    aim = 0.55 * base["cpu_percent"]
+    aim = 0.6 * base["cpu_percent"]
     out = [
         f"Of the live stream's {live['cpu_percent']:.2f} % of a core, VP8 encoding is {lv:.2f} "
-        f"({100 * lv / live['cpu_percent']:.0f} %): aiortc's encoder at aiortc's settings, which "
-        f"the track cannot change (the rate is what the console's REMB sets; only a track that "
-        f"hands aiortc encoded packets could pick another encoder, and then PLI keyframes and REMB "
-        f"no longer reach any encoder). Everything else is {rest:.2f}, most of it aiortc's sender "
-        f"and asyncio in Python. 0.55 x the default's {base['cpu_percent']:.2f} is {aim:.2f}"
+        f"({100 * lv / live['cpu_percent']:.0f} %): camCast's own encoder over libvpx "
+        f"(src/camcast/vp8enc.cpp, the GIL released) at aiortc's settings, which the live "
+        f"connection sets into aiortc's sender in place of aiortc's. The sender still hands it "
+        f"the console's key frame requests (PLI) and bitrates (REMB); it changes the rate in place, "
+        f"where aiortc's encoder is made anew (with a key frame) at every REMB step over 10 %. "
+        f"Everything else is {rest:.2f}, most of it aiortc's sender "
+        f"and asyncio in Python. 0.6 x the default's {base['cpu_percent']:.2f} is {aim:.2f}"
         + (
             ", below the VP8 encoding alone."
             if lv >= aim
@@ -252,13 +302,13 @@ def section(rep):
             "from every frame it shows (its expected display time). Each session is a new "
             "connection (a new phase between camera and track); kinds take turns.",
             "",
-            "The last three columns are Chromium's own receiver counters (mean ms per frame): "
-            "time in the jitter buffer, from the first packet's arrival to the decoded frame, and "
-            "decoding.",
+            "The last columns are Chromium's own receiver counters: mean ms per frame in the "
+            "jitter buffer, from the first packet's arrival to the decoded frame, and decoding; "
+            "and key frames decoded per session.",
             "",
             "| streamer | median ms | 95th percentile ms | medians of the sessions, ms | fps | frames "
-            "| jitter buffer | arrival to decoded | decode |",
-            "|---|---:|---:|---|---:|---:|---:|---:|---:|",
+            "| jitter buffer | arrival to decoded | decode | key frames |",
+            "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|",
         ]
         for k, b in rep["browser"].items():
             meds = ", ".join(f"{m:.0f}" for m in b["session_medians"])
@@ -266,7 +316,7 @@ def section(rep):
             md.append(
                 f"| {labels[k]} | {_f(b['median'])} | {_f(b['p95'])} | {meds} | {_f(b['fps'])} "
                 f"| {b['frames']} | {_f(rx.get('jitter'))} | {_f(rx.get('processing'))} "
-                f"| {_f(rx.get('decode'))} |"
+                f"| {_f(rx.get('decode'))} | {_f(rx.get('keyframes'))} |"
             )
         md.append("")
     bd = rep.get("breakdown") or {}
@@ -279,7 +329,7 @@ def section(rep):
             "Stage by stage, median ms (95th percentile), over the sessions of `bench/live_breakdown.py` "
             "in the same run (`bash bench/run_live --breakdown` runs it alone). Frames are matched "
             "across stages by their RTP timestamp: the sender's stages from wrapping the track and "
-            "aiortc's encoder in the streamer's process (camCast and plain aiortc), the wire from a "
+            "the encoder in the streamer's process (camCast and plain aiortc), the wire from a "
             "packet socket on the loopback interface with the kernel's timestamps (any streamer), "
             "the browser's from `requestVideoFrameCallback` (receiveTime, presentationTime, "
             "expectedDisplayTime), on one clock (the browser's offset measured each session: at most "

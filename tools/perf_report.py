@@ -29,7 +29,7 @@ BENCHES = [
     ("bench_camcast.py", [], None),
     ("bench_libyuv.py", [], None),
     ("bench_streams.py", [], None),
-    ("bench_browser.py", ["--rounds", "2"], "chromium"),
+    ("bench_browser.py", ["--rounds", "6"], "chromium"),
     ("bench_network.py", [], "chromium"),
 ]
 

@@ -44,6 +44,15 @@ nb::str masked_servers(nb::handle iceServers);
 nb::object weak(nb::handle o);
 nb::object deref(nb::handle w);
 
+// Runs `work` without the GIL. A thread ended by the interpreter's shutdown
+// while it waits to take the GIL back is parked there.
+template <typename F>
+void without_gil(F &&work) {
+    PyThreadState *ts = PyEval_SaveThread();
+    work();
+    glue::exit_safe_call([&] { PyEval_RestoreThread(ts); });
+}
+
 // The session's coroutines (session.cpp), bound as CamCast's methods.
 coro::Task handle_offer(nb::object self, nb::object payload);
 coro::Task handle_remote_ice(nb::object self, nb::object payload);
@@ -58,10 +67,21 @@ nb::object make_video_track(nb::handle cam);
 // Tells the streamer's live track, if it has one, that the store changed.
 void live_frame_stored(nb::handle cam);
 
+// Whether a track is a LiveVideoTrack (or of a subclass).
+bool is_live_track(nb::handle track);
+// On a live connection's own objects, after the offer is applied and before
+// the answer is made: our VP8 encoder (LIVE_OWN_ENCODER) and the
+// playout-delay extension, when the offer lists it.
+void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track, nb::handle offerSdp);
+
 // Registration of the module's parts (called in this order at load).
 void register_signalling(nb::module_ &m);
 void register_track(nb::module_ &m);
 void register_live_track(nb::module_ &m);
+void register_live_connection(nb::module_ &m);
+// The live connections' VP8 encoder class (registered by the above).
+void register_vp8_encoder(nb::module_ &m);
+nb::object new_live_encoder();
 void register_camcast(nb::module_ &m);
 
 }  // namespace tavok::camcast

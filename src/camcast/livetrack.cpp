@@ -168,15 +168,6 @@ i420::Plane out(View &v, std::ptrdiff_t stride) {
     return {static_cast<std::uint8_t *>(v.v.buf), stride};
 }
 
-// Runs `work` without the GIL. A thread ended by the interpreter's shutdown
-// while it waits to take the GIL back is parked there.
-template <typename F>
-void without_gil(F &&work) {
-    PyThreadState *ts = PyEval_SaveThread();
-    work();
-    glue::exit_safe_call([&] { PyEval_RestoreThread(ts); });
-}
-
 // The frame as a yuv420p VideoFrame; None for a frame that cannot be converted.
 nb::object convert(nb::handle frame) {
     View src;
@@ -329,6 +320,10 @@ nb::object make_video_track(nb::handle cam) {
         glue::raise_pending();
     set(cam, "_liveTrack", nb::steal(ref));
     return track;
+}
+
+bool is_live_track(nb::handle track) {
+    return PyObject_TypeCheck(track.ptr(), reinterpret_cast<PyTypeObject *>(g_live_class));
 }
 
 void live_frame_stored(nb::handle cam) {

@@ -23,7 +23,10 @@ NB_MODULE(camCast, m) {
         "VideoStreamTrack and converted by PyAV.\n"
         "  True: LiveVideoTrack, each pushed frame sent as it comes, at most LIVE_MAX_FPS a "
         "second, the last one repeated after LIVE_KEEPALIVE_SECONDS without a push, converted "
-        "to yuv420p by the module itself.\n"
+        "to yuv420p by the module itself; when the offer lists the playout-delay RTP header "
+        "extension, every packet asks the browser for a playout delay of 0 to "
+        "LIVE_PLAYOUT_MAX_MS milliseconds (0: not asked); VP8 is encoded by the module's "
+        "own encoder unless LIVE_OWN_ENCODER is False.\n"
         "Set them before offers arrive, e.g. camCast.LIVE_VIDEO = True.";
     g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
     tavok::coro::init(m);
@@ -46,5 +49,6 @@ NB_MODULE(camCast, m) {
     register_signalling(m);
     register_track(m);
     register_live_track(m);
+    register_live_connection(m);
     register_camcast(m);
 }

@@ -219,11 +219,12 @@ coro::Task handle_offer(nb::object self, nb::object payload) {
         set(session, "connection", rtcClient);
         register_handlers(self, rtcClient);
         nb::object videoTrack = make_video_track(self);
-        call_method(rtcClient, "addTrack", {videoTrack});
+        nb::object sender = call_method(rtcClient, "addTrack", {videoTrack});
         // (Each awaitable made on a line of its own: g++ cannot keep an
         // initializer list's array across a suspension.)
         nb::object applied = call_method(rtcClient, "setRemoteDescription", {offerDesc});
         co_await applied;
+        adapt_live_connection(rtcClient, sender, videoTrack, sdp);
         nb::object answer = co_await call_method(rtcClient, "createAnswer");
         nb::object set_local = call_method(rtcClient, "setLocalDescription", {answer});
         co_await set_local;

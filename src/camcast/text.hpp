@@ -29,5 +29,8 @@ inline constexpr const char WORKER_GONE[] = "[CamCast] 작업 스레드가 종�
 inline constexpr const char WORKER_GONE_END[] = " 무시 (stop() 후 start() 필요)";
 inline constexpr const char OFFER_OVERTAKEN[] =
     "[CamCast] 더 새로운 offer가 대기 중이라 이 offer는 건너뜀 (";
+inline constexpr const char LIVE_INTERNALS_MISSING[] =
+    "[CamCast] 설치된 aiortc의 내부가 달라 라이브 연결은 playout-delay와 자체 VP8 인코더 없이 "
+    "aiortc 그대로 송출: ";
 
 }  // namespace tavok::camcast::text

@@ -1,0 +1,185 @@
+"""The live connections' own VP8 encoder against a real aiortc console: key
+frames (read from the wire) only at the start and on a PLI, the rate
+following the console's bitrate reports (REMB) in place, and what the
+console decodes."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from console_peer import Host, eventually
+from wire_console import WireConsole, rtp_of, vp8
+from TAVOK.pellutils.log import PellLog
+from TAVOK.variable import camCast
+from TAVOK.variable.camCast import CamCast
+
+ANSWER = "tavok/cam1/webrtc/answer"
+
+
+@pytest.fixture(autouse=True)
+def clean_log():
+    PellLog.clear()
+    yield
+    PellLog.clear()
+
+
+@pytest.fixture
+def live(monkeypatch):
+    monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
+
+
+@pytest.fixture
+def streamer():
+    host = Host()
+    cam = CamCast(host.event, host.publish, "cam1")
+    cam.start()
+    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
+    yield cam, host
+    cam.stop()
+    eventually(lambda: not cam._thread.is_alive(), what="worker end")
+
+
+@pytest.fixture
+def console():
+    c = WireConsole(None)
+    yield c
+    c.close()
+
+
+class Camera:
+    """Pushes moving pictures with fine detail (so the encoder spends the
+    whole rate it is given) at about 30 a second, from a thread."""
+
+    def __init__(self, cam, size=(240, 320)):
+        self.cam, self.size, self.stop = cam, size, threading.Event()
+        rng = np.random.default_rng(7)
+        self.texture = rng.integers(0, 256, (size[0], size[1] * 2, 3), dtype=np.uint8)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        n = 0
+        while not self.stop.is_set():
+            shift = (n * 5) % self.size[1]
+            self.cam.pushFrame(self.texture[:, shift : shift + self.size[1]].copy())
+            n += 1
+            time.sleep(1 / 30)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+
+
+def connect(cam, host, console):
+    offer, _ = console.offer()
+    cam.handleOfferPacket(offer)
+    answer = eventually(lambda: host.on_topic(ANSWER), what="answer")[0]
+    console.accept(answer)
+    console.quiet()
+    eventually(lambda: cam.isStreaming() and console.state() == "connected", what="connected")
+
+
+def key_frames(console):
+    return sum(1 for p in rtp_of(console.packets) if vp8(p)[1])
+
+
+def kbps_over(console, seconds):
+    """The VP8 payload rate at the console over the last `seconds`."""
+    since = time.monotonic() - seconds
+    got = [
+        len(vp8(p)[2])
+        for p, at in zip(list(console.packets), list(console.arrivals))
+        if at >= since and 96 <= p[1] & 0x7F <= 127
+    ]
+    return 8 * sum(got) / seconds / 1000
+
+
+def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, console):
+    cam, host = streamer
+    camera = Camera(cam)  # from before the connection: no black picture of another size first
+    try:
+        connect(cam, host, console)
+        eventually(lambda: console.frames >= 30, 20, "30 frames")
+        sender = cam._rtcClient.getSenders()[0]
+        encoder = sender._RTCRtpSender__encoder
+        assert type(encoder) is camCast._LiveVp8Encoder
+        ssrc = sender._ssrc
+        time.sleep(1.0)
+        assert key_frames(console) == 1
+
+        rates = {}
+        for bitrate in (300_000, 1_200_000, 300_000):
+            console.remb(bitrate, ssrc)
+            eventually(lambda b=bitrate: encoder.target_bitrate == b, 5, f"target {bitrate}")
+            time.sleep(3.0)  # the encoder's buffer settles at the new rate
+            rates.setdefault(bitrate, []).append(kbps_over(console, 1.5))
+        # The rate follows each report in place: no new codec, no key frame.
+        assert key_frames(console) == 1, rates
+        counts = encoder._counts()
+        assert counts["initialisations"] == 1 and counts["keyFrames"] == 1, counts
+        assert counts["rateChanges"] >= 3, counts
+        low, high = max(rates[300_000]), rates[1_200_000][0]
+        assert low < 450 and high > 800 and high > 2 * low, rates
+
+        for n in (2, 3):
+            console.pli(ssrc)
+            eventually(lambda n=n: key_frames(console) == n, 5, f"key frame {n}")
+            time.sleep(0.5)
+        time.sleep(1.0)
+        assert key_frames(console) == 3 and encoder._counts()["keyFrames"] == 3
+        frames = console.frames
+    finally:
+        camera.close()
+    # Everything sent was decoded at the console.
+    assert frames >= 150
+    assert console.last.shape == (240, 320, 3)
+
+
+def test_switch_off_keeps_aiortcs_encoder(live, monkeypatch, streamer, console):
+    monkeypatch.setattr(camCast, "LIVE_OWN_ENCODER", False)
+    cam, host = streamer
+    connect(cam, host, console)
+    camera = Camera(cam)
+    try:
+        eventually(lambda: console.frames >= 10, 20, "10 frames")
+        encoder = cam._rtcClient.getSenders()[0]._RTCRtpSender__encoder
+    finally:
+        camera.close()
+    from aiortc.codecs.vpx import Vp8Encoder
+
+    assert type(encoder) is Vp8Encoder
+
+
+def test_the_encoder_alone():
+    import fractions
+
+    import av
+
+    enc = camCast._LiveVp8Encoder()
+    assert enc.target_bitrate == 500_000
+    for value, want in [(10**9, 1_500_000), (1, 250_000), (800_000, 800_000)]:
+        enc.target_bitrate = value
+        assert enc.target_bitrate == want
+    with pytest.raises(TypeError, match="bitrate"):
+        enc.target_bitrate = "fast"
+    picture = np.full((120, 160, 3), 90, np.uint8)
+    frame = av.VideoFrame.from_ndarray(picture, format="bgr24")  # not yuv420p: reformatted
+    frame.pts, frame.time_base = 4500, fractions.Fraction(1, 45000)
+    payloads, stamp = enc.encode(frame, True)
+    assert stamp == 9000  # on the 90 kHz clock, as aiortc converts it
+    assert payloads and all(len(p) <= 1300 for p in payloads)
+    # aiortc's descriptor: S on the first only, the same 15-bit picture id in each.
+    assert payloads[0][0] == 0x90 and all(p[0] == 0x80 for p in payloads[1:])
+    assert len({p[2:4] for p in payloads}) == 1 and payloads[0][2] & 0x80
+    again, _ = enc.encode(frame)
+    pid = lambda p: ((p[2] & 0x7F) << 8) | p[3]  # noqa: E731
+    assert pid(again[0]) == (pid(payloads[0]) + 1) % (1 << 15)
+    from aiortc.codecs.vpx import Vp8Decoder
+    from aiortc.jitterbuffer import JitterFrame
+    from aiortc.codecs.vpx import vp8_depayload
+
+    data = b"".join(vp8_depayload(p) for p in payloads)
+    decoded = Vp8Decoder().decode(JitterFrame(data=data, timestamp=0))
+    assert decoded[0].width == 160 and decoded[0].height == 120
