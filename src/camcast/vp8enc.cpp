@@ -69,7 +69,7 @@ void free_state(PyObject *cap) {
 }
 
 // aiortc's bitrate constants, read at use as aiortc's encoder does.
-long long vpx_constant(const char *name) {
+long long vpx_constant(glue::Name name) {
     return nb::cast<long long>(attr(glue::import("aiortc.codecs.vpx"), name));
 }
 
