@@ -3,6 +3,7 @@ a real aiortc peer on a loop thread of its own (offering, with a recvonly video
 transceiver), and a host that records what the streamer publishes and reports."""
 
 import asyncio
+import inspect
 import os
 import sys
 import threading
@@ -24,6 +25,30 @@ def eventually(predicate, timeout=20.0, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.005)
+
+
+# A connection's state-change handlers, which aiortc runs as tasks.
+STATE_HANDLERS = {
+    "CamCast._handleOffer.<locals>.onIceConnectionStateChange",
+    "CamCast._handleOffer.<locals>.onConnectionStateChange",
+}
+
+
+def stop_worker(cam, timeout=20.0):
+    """Stops a started streamer and waits for its worker to end. stop() ends
+    the loop in the turn that closes the connection, so that close's
+    state-change handlers never run, as a Python streamer's would not; they
+    are closed here (collected later, they would warn "never awaited" in
+    whichever test runs then). Any other coroutine left on the loop must be
+    one that had started (aiortc's own, cut off where it waited)."""
+    cam.stop()
+    eventually(lambda: not cam._thread.is_alive(), timeout, what="worker end")
+    for task in asyncio.all_tasks(cam._loop):
+        c = task.get_coro()
+        if c.__qualname__ in STATE_HANDLERS:
+            c.close()
+        else:
+            assert inspect.getcoroutinestate(c) != inspect.CORO_CREATED, c
 
 
 def logged(prefix):

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from console_peer import Host, eventually
+from console_peer import Host, eventually, stop_worker
 from wire_console import WireConsole, rtp_of, vp8
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
@@ -37,8 +37,7 @@ def streamer():
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     yield cam, host
-    cam.stop()
-    eventually(lambda: not cam._thread.is_alive(), what="worker end")
+    stop_worker(cam)
 
 
 @pytest.fixture

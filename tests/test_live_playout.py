@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from console_peer import Host, eventually, logged
+from console_peer import Host, eventually, logged, stop_worker
 from wire_console import OFFERED_ID, PLAYOUT, WireConsole, extensions, playout
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
@@ -34,8 +34,7 @@ def streamer():
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     yield cam, host
-    cam.stop()
-    eventually(lambda: not cam._thread.is_alive(), what="worker end")
+    stop_worker(cam)
 
 
 def stream(cam, host, console, frames=45):

@@ -13,7 +13,7 @@ import pytest
 from aiortc import MediaStreamTrack, VideoStreamTrack
 from aiortc.mediastreams import MediaStreamError
 
-from console_peer import Console, Host, drain, eventually, logged, open_fds
+from console_peer import Console, Host, drain, eventually, logged, open_fds, stop_worker
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
 from TAVOK.variable.camCast import CamCast, FrameVideoTrack, LiveVideoTrack
@@ -367,8 +367,7 @@ def streamer():
     cam.start()
     eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
     yield cam, host
-    cam.stop()
-    eventually(lambda: not cam._thread.is_alive(), what="worker end")
+    stop_worker(cam)
 
 
 class StampConsole(Console):
