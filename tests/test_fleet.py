@@ -258,3 +258,33 @@ def test_new_writes_an_example_fleet_that_the_command_takes_and_keeps_an_existin
     assert out.returncode == 1 and "is there already" in out.stderr and path.read_text() == before
     assert isinstance(fleet.load(path), fleet.Fleet)
     assert access.topic_rules  # the rules come from the station's own function
+
+
+@pytest.mark.parametrize(
+    "given, line",
+    [
+        ("a/b", "'a/b' is not a station id (contains '/'"),
+        ("site+", "'site+' is not a station id (contains '+'"),
+        ("", "'' is not a station id (empty"),
+    ],
+)
+def test_the_demo_refuses_a_station_id_that_is_no_topic_level(given, line):
+    out = subprocess.run(
+        [sys.executable, "-m", "demo", "--station-id", given],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert out.returncode == 2 and out.stderr.count("\n") == 1
+    assert out.stderr.startswith(f"python -m demo: argument --station-id: {line}"), out.stderr
+
+
+def test_the_station_id_is_the_given_one_or_after_the_first_camera():
+    from demo.controller import station_id
+    from demo.station import parse_args
+
+    args = parse_args(["--device", "front", "--device", "back"])
+    assert station_id(args.devices, args.station_id) == "demo-front"
+    args = parse_args(["--device", "front", "--station-id", "site-1"])
+    assert station_id(args.devices, args.station_id) == "site-1"
