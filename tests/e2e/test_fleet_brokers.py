@@ -12,6 +12,7 @@ import os
 import pathlib
 import queue
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -341,6 +342,21 @@ def test_every_rule_holds_on_every_node(nodes, station, node):
             peer.close()
         for c in (op, spy, forger):
             c.close()
+
+
+@pytest.mark.parametrize("url", ["mqtts", "wss"])
+def test_the_stations_broker_link_sends_without_delay(nodes, url):
+    from demo.mqttlink import MqttLink
+
+    node = nodes["a"].spec
+    login = Credentials.load(nodes["dir"] / "stations" / "site-2.json").station
+    link = MqttLink(node.tcp_url if url == "mqtts" else node.ws_url, login, nodes["ca"])
+    link.connect([])
+    try:
+        with socket.fromfd(link._client.socket().fileno(), socket.AF_INET, socket.SOCK_STREAM) as s:
+            assert s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) == 1
+    finally:
+        link.close()
 
 
 def test_the_bridge_login_is_refused_on_the_node_that_bridges(nodes):
