@@ -387,10 +387,14 @@ def example():
     }
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line and exit code 2, without the usage block above it.
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
 def _parser():
-    p = argparse.ArgumentParser(
-        prog="python -m demo.fleet", description="A fleet's brokers from one fleet file."
-    )
+    p = _Parser(prog="python -m demo.fleet", description="A fleet's brokers from one fleet file.")
     p.add_argument("fleet", metavar="FLEET", nargs="?", help="the fleet file (JSON, mode 0600)")
     p.add_argument("--new", metavar="FILE", help="write an example fleet file with fresh passwords, and exit")
     p.add_argument(

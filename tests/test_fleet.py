@@ -288,3 +288,11 @@ def test_the_station_id_is_the_given_one_or_after_the_first_camera():
     assert station_id(args.devices, args.station_id) == "demo-front"
     args = parse_args(["--device", "front", "--station-id", "site-1"])
     assert station_id(args.devices, args.station_id) == "site-1"
+
+
+def test_the_command_without_its_arguments_says_so_in_one_line():
+    out = _run()
+    assert out.returncode == 2
+    assert out.stderr == (
+        "python -m demo.fleet: give the fleet file and --write-brokers DIR (or --new FILE) (see --help)\n"
+    )

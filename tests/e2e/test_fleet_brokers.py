@@ -359,6 +359,15 @@ def test_the_stations_broker_link_sends_without_delay(nodes, url):
         link.close()
 
 
+def test_no_password_of_the_fleet_in_either_nodes_log(nodes):
+    fl = nodes["fleet"]
+    secrets = [x.login.password for x in fl.stations + fl.consoles] + [fl.bridge.password]
+    for node in ("a", "b"):
+        log = nodes[node].log_text()
+        assert "Received PUBLISH" in log
+        assert not any(pw in log for pw in secrets), node
+
+
 def test_the_bridge_login_is_refused_on_the_node_that_bridges(nodes):
     c = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id=f"x-{uuid.uuid4().hex[:6]}")
     c.tls_set(ca_certs=str(nodes["ca"]))
