@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -48,11 +49,13 @@ class Node:
     def start(self):
         with without_sanitizer_preload():
             self.proc = subprocess.Popen(
-                ["mosquitto", "-c", str(self.conf)], stdout=self.log, stderr=subprocess.STDOUT
+                [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", str(self.conf)],
+                stdout=self.log,
+                stderr=subprocess.STDOUT,
             )
-        wait_until(
-            lambda: "mosquitto version" in self.log_text() and "running" in self.log_text(), 10, "mosquitto"
-        )
+        wait_until(lambda: self.proc.poll() is not None or " running" in self.log_text(), 10, "mosquitto")
+        if self.proc.poll() is not None:
+            pytest.fail(f"mosquitto of node {self.spec.name} exited: {self.log_text()}")
 
     def log_text(self):
         self.log.flush()
@@ -175,8 +178,9 @@ def nodes(tmp_path_factory):
     a = Node(work / "brokers" / "a" / "mosquitto.conf", a_spec, work)
     wait_until(lambda: "bridge-a-to-b" in b.log_text(), 15, "the bridge to log in to node B")
     yield {"fleet": fl, "a": a, "b": b, "dir": work / "brokers", "ca": work / "brokers" / "tls" / "ca.pem"}
-    a.stop()
-    b.stop()
+    for node in (a, b):
+        node.stop()
+        node.log.close()
 
 
 @pytest.fixture(scope="module")
