@@ -293,8 +293,8 @@ def test_a_consoles_will_on_node_b_ends_the_video_at_the_station_on_node_a(nodes
     feed = station.feed("s1-cam2")
     byes, ended = feed.routed["bye"], feed.disconnected_calls
     try:
-        gone = time.monotonic()
         willer.vanish()
+        gone = time.monotonic()  # its socket closed (loop_stop waits for the loop's select first)
         wait_until(lambda: feed.routed["bye"] > byes, 15, "the will at A")
         print(f"a killed console's will on B at the station on A after {time.monotonic() - gone:.3f} s")
         wait_until(lambda: feed.disconnected_calls > ended, 10, "the video to end")
