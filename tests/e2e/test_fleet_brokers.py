@@ -38,11 +38,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 class Node:
     """One mosquitto of the fleet, on the configuration the fleet command wrote."""
 
-    def __init__(self, conf, spec, workdir):
-        self.conf, self.spec = conf, spec
+    def __init__(self, conf, cfg, workdir):
+        self.conf, self.cfg = conf, cfg
         with open(conf, "a") as f:
             f.write("log_type all\nconnection_messages true\n")
-        self.log_path = workdir / f"mosquitto-{spec.name}.log"
+        self.log_path = workdir / f"mosquitto-{cfg.name}.log"
         self.log = open(self.log_path, "wb")
         self.start()
 
@@ -55,7 +55,7 @@ class Node:
             )
         wait_until(lambda: self.proc.poll() is not None or " running" in self.log_text(), 10, "mosquitto")
         if self.proc.poll() is not None:
-            pytest.fail(f"mosquitto of node {self.spec.name} exited: {self.log_text()}")
+            pytest.fail(f"mosquitto of node {self.cfg.name} exited: {self.log_text()}")
 
     def log_text(self):
         self.log.flush()
@@ -172,10 +172,10 @@ def nodes(tmp_path_factory):
     )
     assert out.returncode == 0, out.stderr
     fl = fleet.load(path)
-    a_spec, b_spec = fl.nodes
+    a_cfg, b_cfg = fl.nodes
     # B first: A's bridge connects to it at once.
-    b = Node(work / "brokers" / "b" / "mosquitto.conf", b_spec, work)
-    a = Node(work / "brokers" / "a" / "mosquitto.conf", a_spec, work)
+    b = Node(work / "brokers" / "b" / "mosquitto.conf", b_cfg, work)
+    a = Node(work / "brokers" / "a" / "mosquitto.conf", a_cfg, work)
     wait_until(lambda: "bridge-a-to-b" in b.log_text(), 15, "the bridge to log in to node B")
     yield {"fleet": fl, "a": a, "b": b, "dir": work / "brokers", "ca": work / "brokers" / "tls" / "ca.pem"}
     for node in (a, b):
@@ -191,14 +191,14 @@ def station(nodes):
     s = fl.station("site-1")
     login = Credentials.load(nodes["dir"] / "stations" / "site-1.json").station
     ctl = Controller(
-        nodes["a"].spec.tcp_url, s.devices, fps=30.0, login=login, ca_file=nodes["ca"], station_id=s.id
+        nodes["a"].cfg.tcp_url, s.devices, fps=30.0, login=login, ca_file=nodes["ca"], station_id=s.id
     ).start()
     yield ctl
     ctl.stop()
 
 
 def console(nodes, user="operator", on=("b",), **kw):
-    return Client(nodes["fleet"], nodes["ca"], user, [nodes[n].spec for n in on], **kw)
+    return Client(nodes["fleet"], nodes["ca"], user, [nodes[n].cfg for n in on], **kw)
 
 
 def topics(device):
@@ -250,8 +250,8 @@ def test_presence_and_a_stations_will_reach_a_console_on_the_other_node(nodes, s
     file; killed, its will crosses the bridge."""
     fl = nodes["fleet"]
     s2 = fl.station("site-2")
-    cmd = [sys.executable, "-m", "demo", "--broker", nodes["a"].spec.tcp_url]
-    cmd += ["--console-broker", nodes["a"].spec.ws_url, "--broker-ca", str(nodes["ca"])]
+    cmd = [sys.executable, "-m", "demo", "--broker", nodes["a"].cfg.tcp_url]
+    cmd += ["--console-broker", nodes["a"].cfg.ws_url, "--broker-ca", str(nodes["ca"])]
     cmd += ["--credentials", str(nodes["dir"] / "stations" / "site-2.json"), "--station-id", "site-2"]
     cmd += ["--port", "0", "--state-dir", str(tmp_path / "state"), "--quiet"]
     cmd += [a for d in s2.devices for a in ("--device", d)]
@@ -352,7 +352,7 @@ def test_every_rule_holds_on_every_node(nodes, station, node):
 def test_the_stations_broker_link_sends_without_delay(nodes, url):
     from demo.mqttlink import MqttLink
 
-    node = nodes["a"].spec
+    node = nodes["a"].cfg
     login = Credentials.load(nodes["dir"] / "stations" / "site-2.json").station
     link = MqttLink(node.tcp_url if url == "mqtts" else node.ws_url, login, nodes["ca"])
     link.connect([])
@@ -378,7 +378,7 @@ def test_the_bridge_login_is_refused_on_the_node_that_bridges(nodes):
     c.username_pw_set(nodes["fleet"].bridge.user, nodes["fleet"].bridge.password)
     rc = []
     c.on_connect = lambda cl, u, f, r, p: rc.append(r)
-    c.connect("127.0.0.1", nodes["a"].spec.mqtt_port)
+    c.connect("127.0.0.1", nodes["a"].cfg.mqtt_port)
     c.loop_start()
     try:
         wait_until(lambda: rc, 5, "the CONNACK")
@@ -390,7 +390,7 @@ def test_the_bridge_login_is_refused_on_the_node_that_bridges(nodes):
 def test_node_b_stops_and_a_console_that_moves_to_node_a_gets_an_answer_again(nodes, station):
     """Last in this file: node B stays down."""
     op = console(nodes, on=("b", "a"))
-    assert op.node is nodes["b"].spec
+    assert op.node is nodes["b"].cfg
     peer, _ = watch(op, station, "s1-cam1")
     peers = [peer]
     try:
@@ -399,7 +399,7 @@ def test_node_b_stops_and_a_console_that_moves_to_node_a_gets_an_answer_again(no
         wait_until(op.lost.is_set, 15, "the console to lose node B")
         op.close()
         op = console(nodes, on=("b", "a"))  # B refuses: its next URL
-        assert op.node is nodes["a"].spec
+        assert op.node is nodes["a"].cfg
         peer, ms = watch(op, station, "s1-cam1")
         peers.append(peer)
         print(
