@@ -410,3 +410,29 @@ def test_node_b_stops_and_a_console_that_moves_to_node_a_gets_an_answer_again(no
         for p in peers:
             p.close()
         op.close()
+
+
+def test_node_b_back_has_the_bridge_again_and_the_presence_of_station_a(nodes, station):
+    """After the test above: node B restarts empty (no persistence); its
+    consoles find the stations of node A and reach them again."""
+    b = nodes["b"]
+    if b.proc.poll() is None:
+        b.stop()
+    before = b.log_text().count("as bridge-a-to-b")
+    started = time.monotonic()
+    b.start()
+    wait_until(lambda: b.log_text().count("as bridge-a-to-b") > before, 15, "the bridge to log in again")
+    print(f"node B restarted: the bridge logged in again {time.monotonic() - started:.2f} s later")
+    late = console(nodes, "viewer")
+    peer = None
+    try:
+        late.subscribe("tavok/stations/+/presence")
+        # Node A hands the bridge its retained messages again as it reconnects.
+        got, retained, _ = late.wait_for("tavok/stations/site-1/presence", timeout=10)
+        assert retained and got == {"online": True, "devices": station.device_ids}
+        peer, ms = watch(late, station, "s1-cam1")
+        print(f"node B back: offer to answer across the bridge {ms:.1f} ms")
+    finally:
+        if peer is not None:
+            peer.close()
+        late.close()
