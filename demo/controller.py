@@ -111,9 +111,12 @@ def _close_stopped_loop(loop, timeout=2.0):
     closer.join(timeout + 1.0)
 
 
-def station_id(device_ids):
-    """The demo station's id: after its first camera."""
-    return "demo-" + device_ids[0]
+def station_id(device_ids, given=None):
+    """The station's id: the one it is given (--station-id), else after its first camera."""
+    return given or "demo-" + device_ids[0]
+
+
+_station_id = station_id  # Controller's parameter of that name hides it there
 
 
 def presence_topic(station_id):
@@ -146,11 +149,12 @@ class Controller:
         turn=None,
         login=None,
         ca_file=None,
+        station_id=None,
     ):
         # One device id, or a list of them: one camera each.
         self.device_ids = [device_id] if isinstance(device_id, str) else list(device_id)
         self.device_id = self.device_ids[0]
-        self.station_id = station_id(self.device_ids)
+        self.station_id = _station_id(self.device_ids, station_id)
         self.presence_topic = presence_topic(self.station_id)
         # What makes the TURN credentials (demo.turn): fixed ones go to the
         # streamers as they are; time-limited ones are made afresh on a

@@ -6,6 +6,7 @@ publishes dictionaries as JSON."""
 import contextlib
 import json
 import queue
+import socket
 import ssl
 import threading
 import urllib.parse
@@ -70,6 +71,7 @@ class MqttLink:
         self._client.username_pw_set(login.user, login.password)
         self._client.on_connect = self._onConnect
         self._client.on_message = self._onMessage
+        self._client.on_socket_open = _no_delay
         self._topics = []
         self._births = {}
         self._births_lock = threading.Lock()  # a replaced birth never overtaken by the old one
@@ -180,6 +182,16 @@ class MqttLink:
             self._client.disconnect()
         finally:
             self._client.loop_stop()
+
+
+def _no_delay(client, userdata, sock):
+    # Signalling is small messages: without TCP_NODELAY, Nagle's algorithm
+    # against the broker's delayed ACK holds one back about 40 ms. A
+    # WebSocket's wrapper has no setsockopt: a duplicate of its descriptor
+    # sets the option on the same socket.
+    with contextlib.suppress(OSError, AttributeError, ValueError):
+        with socket.fromfd(sock.fileno(), socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def _why(exc):

@@ -82,6 +82,16 @@ def _device(text):
     return text
 
 
+def _station(text):
+    # One topic level too: "tavok/stations/<id>/presence".
+    try:
+        return _device(text)
+    except argparse.ArgumentTypeError as exc:
+        raise argparse.ArgumentTypeError(
+            str(exc).replace("is not a device id", "is not a station id")
+        ) from None
+
+
 def _broker_url(kinds):
     def check(text):
         try:
@@ -154,6 +164,12 @@ def parse_args(argv=None):
         action="append",
         help="a camera's device id in the signalling topics; once per camera "
         f"(default: {' and '.join(DEFAULT_DEVICES)})",
+    )
+    p.add_argument(
+        "--station-id",
+        metavar="ID",
+        type=_station,
+        help="the station's id in its presence topic (default: demo- and the first device id)",
     )
     p.add_argument("--fps", type=_fps, default=30.0, help="synthetic cameras' frame rate")
     p.add_argument(
@@ -396,7 +412,7 @@ class StationAccess:
             self.certs_made = self.certs.ensure()
         except OSError as exc:
             raise StartError(f"state folder {folder}: {exc.strerror or exc}") from None
-        self.station_id = station_id(args.devices)
+        self.station_id = station_id(args.devices, args.station_id)
         self.devices = list(args.devices)
         path = pathlib.Path(args.credentials) if args.credentials else folder / "credentials.json"
         try:
@@ -484,6 +500,7 @@ class Station:
             turn=turn,
             login=acc.credentials.station,
             ca_file=acc.ca,
+            station_id=acc.station_id,
         ).start()
         # Time-limited credentials reach the console on the controller's turn
         # topic; a fixed user's come with the page's login.
@@ -509,7 +526,7 @@ class Station:
     def _turn_credentials(self):
         """What makes the TURN credentials of --turn (no secret or password is logged)."""
         a = self.args
-        name = a.turn_user or station_id(a.devices)
+        name = a.turn_user or self.access.station_id
         if a.turn_kind == "embedded":
             from .turn import Coturn
 
