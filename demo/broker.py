@@ -42,7 +42,22 @@ def _drop_silent_client(handler):
 BrokerProtocolHandler.handle_read_timeout = _drop_silent_client
 
 
+class _Subscriptions(dict):
+    """amqtt's table of subscriptions. Its broadcast walks the table while it
+    awaits the topic rules for each subscriber, and a client that subscribes
+    or leaves meanwhile changes it: the walk fails ("dictionary changed size
+    during iteration") and the rest of the subscribers lose that message.
+    The walk gets a copy."""
+
+    def items(self):
+        return [(topic, list(subs)) for topic, subs in super().items()]
+
+
 class _Broker(Broker):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._subscriptions = _Subscriptions(self._subscriptions)
+
     @staticmethod
     def _create_ssl_context(listener):
         # amqtt asks every client for a certificate of its own (optional);
