@@ -50,5 +50,7 @@ def test_the_mosquitto_configuration_turns_nagle_off(station_access, tmp_path, m
     )
     assert proc.returncode == 0, proc.stderr
     assert "set_tcp_nodelay true" in (out / "mosquitto.conf").read_text().splitlines()
-    # The tests' own mosquitto runs on the same configuration, and takes it.
-    assert mosquitto.proc.poll() is None and "Error" not in mosquitto.log_text()
+    # The tests' own mosquitto runs on a configuration written the same way:
+    # it would not have started on an option it does not know.
+    assert "set_tcp_nodelay true" in (mosquitto._conf_dir / "mosquitto.conf").read_text().splitlines()
+    assert mosquitto.proc.poll() is None
