@@ -190,10 +190,12 @@ def test_a_broker_outage_leaves_live_video_up_and_says_signalling_is_offline(
                 assert shown(page, "#station-state") == "station: online"
                 assert station.connected_calls == 1 and station.disconnected_calls == 0
                 assert station.routed["offer"] == 1 and station.is_streaming()
-                assert broker_lines("lost") == [
-                    f"[Station] MQTT broker connection lost ({broker.tcp_url}: unspecified error);"
-                    " reconnecting, video goes on"
-                ]
+                (lost,) = broker_lines("lost")  # one line, with paho's reason
+                assert re.fullmatch(
+                    rf"\[Station\] MQTT broker connection lost \({re.escape(broker.tcp_url)}(: [^)]+)?\);"
+                    r" reconnecting, video goes on",
+                    lost,
+                ), lost
                 assert broker_lines("back") == [f"[Station] MQTT broker connection back ({broker.tcp_url})"]
             finally:
                 page.close()
