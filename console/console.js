@@ -24,6 +24,23 @@
   let turnUpdates = 0;
   const turnWaiters = [];
   let refusedBroker = null;       // a broker of the address that the login may not go to
+  // This page's console session id, in every signalling message it sends:
+  // the station hands a bye, candidate or will to a camera only from the
+  // session that holds it. Its tag (a hash) is how presence names a holder.
+  const sessionId = randomHex(16);
+  let sessionTag = null;
+
+  function randomHex(bytes) {
+    const a = new Uint8Array(bytes);
+    crypto.getRandomValues(a);
+    return Array.from(a, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+
+  async function tagOf(session) {
+    if (!crypto.subtle) return null;  // not a secure page: holders cannot be told apart
+    const d = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(session)));
+    return Array.from(d, (b) => b.toString(16).padStart(2, "0")).join("").slice(0, 16);
+  }
 
   function logError(view, what, err) {
     const text = what + ": " + (err && err.message ? err.message : String(err));
@@ -106,6 +123,7 @@
     };
     q(".btn-start").onclick = () => startVideo(view);
     q(".btn-stop").onclick = () => stopVideo(view);
+    q(".btn-takeover").onclick = () => takeOver(view);
     view.charts = makeCharts(view);
     if (view.video.requestVideoFrameCallback) view.video.requestVideoFrameCallback((n, m) => onVideoFrame(view, n, m));
     return view;
@@ -124,7 +142,9 @@
       ? "the station may be down, or user " + login.user + " may not watch " + view.deviceId +
         " (the broker drops an offer that its user may not send)" : "";
     p.classList.toggle("live", status === "live");
-    p.classList.toggle("bad", ["not-answering", "station-gone", "broker-down", "failed", "stalled", "not-allowed"].includes(status));
+    p.classList.toggle("bad", ["not-answering", "station-gone", "broker-down", "failed", "stalled", "not-allowed",
+      "taken", "signalling-offline"].includes(status));
+    view.q(".btn-takeover").hidden = status !== "taken";
   }
 
   // --- MQTT -----------------------------------------------------------------
@@ -137,7 +157,7 @@
       reconnectPeriod: 1000,
       connectTimeout: 5000,
       keepalive: KEEPALIVE_S,
-      will: { topic: t.bye, payload: "{}", qos: 1, retain: false },
+      will: { topic: t.bye, payload: JSON.stringify({ session: sessionId, will: true }), qos: 1, retain: false },
     });
     view.client.on("connect", () => onBrokerUp(view));
     view.client.on("reconnect", () => setMqtt(view, "reconnecting"));
@@ -167,8 +187,16 @@
         notAllowed(view, "the broker refused its answer topic " + (refused.length ? refused[0].topic : ""));
         return;
       }
-      if (view.wanted) offerAgain(view, again ? "broker connection back" : null);
+      if (!view.wanted) return;
+      // Media does not go through the broker: a connection that lived through
+      // the outage goes on as it is.
+      if (again && mediaLive(view)) setStatus(view, "live", "live from " + view.deviceId);
+      else offerAgain(view, again ? "broker connection back" : null);
     });
+  }
+
+  function mediaLive(view) {
+    return !!view.peer && view.peer.answered && view.peer.pc.connectionState === "connected";
   }
 
   // --- login ------------------------------------------------------------------
@@ -252,15 +280,23 @@
     });
   }
 
-  // The broker connection is the signalling path: without it nothing about
-  // the station can be known, and its will has ended the stream already.
+  // The broker connection is the signalling path only: live video goes on
+  // without it. An offer in flight is lost with it, and of a station without
+  // video nothing can be known until the broker is back.
   function onBrokerDown(view) {
     const was = view.state.mqtt;
     setMqtt(view, "disconnected");
     if (was !== "connected" || view.refused) return;
+    const lost = "signalling offline: the broker connection (" + cfg.broker + ") is lost; reconnecting";
+    if (mediaLive(view)) {
+      setStatus(view, "signalling-offline", lost + " (the video goes on)");
+      return;
+    }
     if (view.peer) closePeer(view, view.peer);
     resetMedia(view, "closed");
-    setStatus(view, "broker-down", "station gone: the broker connection (" + cfg.broker + ") is lost; reconnecting");
+    if (view.state.status !== "taken") setStatus(view, "broker-down", lost);
+    view.state.station = "unknown";
+    showStation();
   }
 
   function setMqtt(view, s) {
@@ -280,8 +316,9 @@
     el.classList.toggle("bad", worst === "refused");
   }
 
+  // Every signalling message names this page's console session.
   function publish(view, topic, obj) {
-    view.client.publish(topic, JSON.stringify(obj), { qos: 1 });
+    view.client.publish(topic, JSON.stringify({ ...obj, session: sessionId }), { qos: 1 });
   }
 
   function onMessage(view, topic, payload, packet) {
@@ -346,6 +383,7 @@
   }
 
   function onPresence(view, topic, msg, retained) {
+    const prev = view.presence.get(topic);
     if (msg && typeof msg === "object") view.presence.set(topic, msg); else view.presence.delete(topic);
     const before = view.state.station;
     const now = view.state.station = stationOf(view);
@@ -355,12 +393,47 @@
       setStatus(view, "station-gone", "station gone: it announced it is offline (device " + view.deviceId + ")");
     } else if (now === "online" && view.wanted) {
       const lost = ["station-gone", "not-answering", "broker-down"].includes(view.state.status);
-      // A live (not retained) announcement: the station has just connected,
-      // and whatever was sent to it before is lost.
-      const unanswered = !retained && view.peer && !view.peer.answered;
+      // A live (not retained) announcement of a station that was not up, or
+      // came up anew: whatever was sent to it before is lost. One that only
+      // says who watches what changes nothing of that.
+      const restarted = before !== "online" || !prev || prev.up !== msg.up;
+      const unanswered = !retained && restarted && view.peer && !view.peer.answered;
       if (lost || unanswered) offerAgain(view, "station back");
     }
+    if (now === "online") onWatcher(view, msg);
     showStation();
+  }
+
+  // --- who watches a camera ---------------------------------------------------
+  // The station keeps one connection per camera: another console's offer
+  // takes it. Its presence names who holds each camera; a view whose answered
+  // connection is taken says so and stays quiet (no offer of its own until
+  // the user takes the camera back). Before its answer a view's own offer is
+  // still on its way, and an older holder is no news.
+  function onWatcher(view, msg) {
+    if (!msg || !Array.isArray(msg.devices) || !msg.devices.includes(view.deviceId)) return;
+    const w = (msg.watchers && msg.watchers[view.deviceId]) || null;
+    view.watcher = w;
+    if (!w || !sessionTag || w.tag === sessionTag) return;
+    if (!view.wanted || !view.peer || !view.peer.answered) return;
+    view.wanted = false;
+    stopRecovery(view);
+    closePeer(view, view.peer);
+    resetMedia(view, "closed");
+    setStatus(view, "taken", watchedBy(view, w));
+  }
+
+  function watchedBy(view, w) {
+    const since = typeof w.since === "number" ? new Date(w.since * 1000) : null;
+    const hhmm = since ? " since " + String(since.getHours()).padStart(2, "0") + ":" +
+      String(since.getMinutes()).padStart(2, "0") : "";
+    return view.deviceId + " is now watched by " + (w.user || "another console") + hhmm;
+  }
+
+  // The user's explicit choice: this console's offer replaces the other's.
+  function takeOver(view) {
+    console.info("taking " + view.deviceId + " over");
+    return startVideo(view);
   }
 
   // A camera the broker refuses this user hears no presence: it says
@@ -469,7 +542,7 @@
       if (view.peer !== s) return;
       s.offerAt = performance.now();
       view.state.offers += 1;
-      publish(view, view.topics.offer, { sdp: filterSdp(pc.localDescription.sdp), type: pc.localDescription.type });
+      publish(view, view.topics.offer, { sdp: filterSdp(pc.localDescription.sdp), type: pc.localDescription.type, user: login.user });
       clearTimeout(view.answerTimer);
       view.answerTimer = setTimeout(() => {
         if (view.peer !== s || s.answered) return;
@@ -1124,6 +1197,7 @@
 
   async function main() {
     cfg = await loadConfig();
+    try { sessionTag = await tagOf(sessionId); } catch (e) { logError(null, "console session tag", e); }
     wirePanels();
     $("device").textContent = (cfg.devices.length > 1 ? "devices " : "device ") + cfg.devices.join(", ") +
       (badDevices.length ? " (refused: " + badDevices.map((d) => JSON.stringify(d)).join(", ") +
@@ -1151,6 +1225,8 @@
     stopVideo: (d) => stopVideo(byDevice(d)),
     sendBye: (d) => sendBye(byDevice(d)),
     offerAgain: (d, why) => offerAgain(byDevice(d), why),
+    takeOver: (d) => takeOver(byDevice(d)),
+    get sessionTag() { return sessionTag; },
     sampleCenter: (r, d) => sampleAt(byDevice(d), null, null, r),
     sampleAt: (d, x, y, r) => sampleAt(byDevice(d), x, y, r),
     mapPixel: (x, y) => (mapView ? mapView.toPx(x, y) : null),

@@ -307,6 +307,9 @@ def write_mosquitto_config(folder, credentials, rules, certs, tcp_port, ws_port)
         f"password_file {passwd}",
         f"acl_file {acl}",
         "persistence false",
+        # Signalling messages are small: Nagle against the client's delayed
+        # ACK would hold each one back about 40 ms.
+        "set_tcp_nodelay true",
     ]
     # mosquitto started as root drops to the user "mosquitto", who could not
     # read these 0600 files: it stays the user who owns them.

@@ -4,6 +4,7 @@ the real controller does."""
 
 import asyncio
 import contextlib
+import hashlib
 import io
 import sys
 import threading
@@ -37,6 +38,9 @@ class CameraFeed:
         self.connected_calls = 0
         self.disconnected_calls = 0
         self.routed = {"offer": 0, "ice": 0, "bye": 0}
+        self.dropped = {"ice": 0, "bye": 0}
+        # The console that holds this camera: the one whose offer came last.
+        self.holder = None
 
     # Host callbacks; they run on the streamer's worker thread.
     def _onConnected(self):
@@ -130,6 +134,40 @@ def turn_topic(station_id):
     return f"tavok/stations/{station_id}/turn"
 
 
+MAX_SESSION_ID = 128  # characters of a console session id
+
+
+class Holder:
+    """Who watches a camera: the console session whose offer came last, the
+    user it names and since when (unix time). The session id itself stays
+    here; presence shows only its tag, which lets a page know itself."""
+
+    __slots__ = ("session", "user", "since")
+
+    def __init__(self, session, user, since):
+        self.session, self.user, self.since = session, user, since
+
+    def public(self):
+        return {"user": self.user, "since": int(self.since), "tag": session_tag(self.session)}
+
+
+def session_tag(session):
+    """A console session's public name in presence: a hash, so that reading
+    presence gives nobody a session id to send a bye with."""
+    if session is None:
+        return None
+    return hashlib.sha256(session.encode()).hexdigest()[:16]
+
+
+def _text_field(payload, key, limit=MAX_SESSION_ID):
+    value = payload.get(key)
+    return value if type(value) is str and 0 < len(value) <= limit and value.isprintable() else None
+
+
+# How long a console's will waits for the station's own broker connection to
+# outlive it (a broker shutting down publishes every will first).
+WILL_GRACE = 0.5  # s
+
 # Fresh TURN credentials when this share of their lifetime has passed: an
 # offer made just before the refresh still has half of it to allocate.
 TURN_REFRESH_AT = 0.5
@@ -150,6 +188,7 @@ class Controller:
         login=None,
         ca_file=None,
         station_id=None,
+        may_watch=None,
     ):
         # One device id, or a list of them: one camera each.
         self.device_ids = [device_id] if isinstance(device_id, str) else list(device_id)
@@ -167,6 +206,9 @@ class Controller:
         self.broker_url = broker_url
         # The station's own login on the broker, and the CA its certificate is checked against.
         self._login, self._ca_file = login, ca_file
+        # may_watch(user, device): whether a console user named in an offer
+        # is one that the broker's rules let watch that device.
+        self._may_watch = may_watch
         self._robot_target = (robot_addr, robot_port)
         self._ice_servers = ice_servers
         self._stop = threading.Event()
@@ -175,6 +217,7 @@ class Controller:
         self.mqtt = None
         self.feeds = [CameraFeed(self, d, i, fps) for i, d in enumerate(self.device_ids)]
         self._routes = {}
+        self._wills = []  # (due, broker losses then, feed, will), oldest first
         self.rover = None
         self.coffee_link = coffee_link
         self._streamer_class = streamer_class  # the benchmark's baseline; CamCast otherwise
@@ -186,6 +229,7 @@ class Controller:
         self.disconnected_calls = 0
         self.events = []
         self.routed = {"offer": 0, "ice": 0, "bye": 0}
+        self.dropped = {"ice": 0, "bye": 0}
 
     # The first camera, as a one-camera station has it.
     @property
@@ -214,11 +258,17 @@ class Controller:
         PellLog.print(f"[Station] event {name} from {type(detail).__name__}")
 
     def _presence(self, online):
-        return {"online": online, "devices": list(self.device_ids)}
+        message = {"online": online, "devices": list(self.device_ids)}
+        if online:
+            # When it came up: a console tells a restart from a change of watchers.
+            message["up"] = int(self._up)
+            message["watchers"] = {f.device_id: f.holder.public() for f in self.feeds if f.holder}
+        return message
 
     # --- life ---------------------------------------------------------------
     def start(self):
         topics = []
+        self._up = time.time()
         if self._turn is not None:
             self._ice_servers = self._issue_turn()
         if self.video_error is None:
@@ -292,21 +342,93 @@ class Controller:
         while not self._stop.is_set():
             if self._turn_due is not None and time.monotonic() >= self._turn_due:
                 self._refresh_turn()
-            got = self.mqtt.readFirstPacket(timeout=0.2)
+            self._due_wills()
+            got = self.mqtt.readFirstPacket(timeout=0.1 if self._wills else 0.2)
             if got is None:
                 continue
             topic, payload = got
             if payload is None or topic not in self._routes:
                 continue
             feed, kind = self._routes[topic]
-            feed.routed[kind] += 1
-            self.routed[kind] += 1
             if kind == "offer":
-                feed.cam.handleOfferPacket(payload)
-            elif kind == "ice":
-                feed.cam.handleIcePacket(payload)
-            else:
-                feed.cam.handleByePacket(payload)
+                self._take(feed, payload)
+            elif kind == "bye" and payload.get("will") is True and self._holds(feed, payload):
+                # Held back a moment: see _due_wills.
+                self._wills.append((time.monotonic() + WILL_GRACE, self.mqtt.losses, feed, payload))
+                continue
+            elif not self._from_holder(feed, kind, payload):
+                continue
+            self._hand(feed, kind, payload)
+
+    def _hand(self, feed, kind, payload):
+        feed.routed[kind] += 1
+        with self._lock:
+            self.routed[kind] += 1
+        if kind == "offer":
+            feed.cam.handleOfferPacket(payload)
+        elif kind == "ice":
+            feed.cam.handleIcePacket(payload)
+        else:
+            feed.cam.handleByePacket(payload)
+
+    # --- who holds a camera -------------------------------------------------
+    # The streamer keeps one connection and a new offer replaces it, so the
+    # relay decides whose bye, candidate or will may reach it: only the
+    # console session that sent the last offer. An offer without a session
+    # id (an older console) makes a holder without one, which only packets
+    # without one match.
+    def _take(self, feed, payload):
+        session = _text_field(payload, "session")
+        user = _text_field(payload, "user")
+        if user is not None and self._may_watch is not None and not self._may_watch(user, feed.device_id):
+            user = None  # a name the rules do not give this device: shown as nobody's
+        old = feed.holder
+        if old is not None and old.session == session and old.user == user:
+            return  # the same console offering again
+        feed.holder = Holder(session, user, time.time())
+        who = user or "a console that names no user"
+        was = f" (taken over from {old.user or 'a console that names no user'})" if old else ""
+        PellLog.print(f"[Station] {feed.device_id} now watched by {who}{was}")
+        self._announce()
+
+    def _holds(self, feed, payload):
+        holder = feed.holder
+        return holder is None or _text_field(payload, "session") == holder.session
+
+    def _due_wills(self):
+        # A broker that shuts down publishes the wills of all its clients
+        # and then drops the station too: such a will says nothing about the
+        # console, whose video goes on without the broker. A console's will
+        # is handed on only once the station's own broker connection has
+        # outlived it by WILL_GRACE.
+        while self._wills and self._wills[0][0] <= time.monotonic():
+            _, losses, feed, payload = self._wills.pop(0)
+            if self.mqtt.losses != losses or not self.mqtt.connected.is_set():
+                PellLog.print(
+                    f"[Station] will of the console watching {feed.device_id} ignored:"
+                    " it came as the broker went down"
+                )
+            elif self._from_holder(feed, "bye", payload):
+                self._hand(feed, "bye", payload)
+
+    def _from_holder(self, feed, kind, payload):
+        holder = feed.holder
+        if holder is None:
+            return True  # nothing to end, or to add a candidate to
+        if _text_field(payload, "session") == holder.session:
+            if kind == "bye":
+                feed.holder = None
+                self._announce()
+            return True
+        feed.dropped[kind] += 1
+        with self._lock:
+            self.dropped[kind] += 1
+        if kind == "bye":
+            PellLog.print(f"[Station] bye for {feed.device_id} ignored: not from the console that watches it")
+        return False
+
+    def _announce(self):
+        self.mqtt.birth(self.presence_topic, self._presence(True))
 
     def stop(self):
         self._stop.set()

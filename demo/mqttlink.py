@@ -44,8 +44,17 @@ def parse_broker_url(url):
     return "tcp", u.hostname, port or 8883, None
 
 
+def set_nodelay(sock):
+    """TCP_NODELAY on a connected socket (also one wrapped by TLS or
+    WebSockets): a signalling message is small, and Nagle against the peer's
+    delayed ACK holds each one back about 40 ms."""
+    with socket.fromfd(sock.fileno(), socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 class MqttLink:
     KEEPALIVE = 5  # s; a hung station counts as gone after 1.5 times this
+    RECONNECT_MAX = 4  # s between tries while the broker is away
 
     def __init__(self, url, login, ca_file, client_id=None, retained=True):
         """`login` (demo.access.Login) is who the station is on the broker;
@@ -71,7 +80,12 @@ class MqttLink:
         self._client.username_pw_set(login.user, login.password)
         self._client.on_connect = self._onConnect
         self._client.on_message = self._onMessage
-        self._client.on_socket_open = _no_delay
+        self._client.on_disconnect = self._onDisconnect
+        self._client.on_socket_open = self._onSocketOpen
+        self._client.reconnect_delay_set(1, self.RECONNECT_MAX)
+        self._lost = False  # the broker connection dropped and is not back yet
+        self.losses = 0  # how often the broker connection dropped
+        self._closing = False
         self._topics = []
         self._births = {}
         self._births_lock = threading.Lock()  # a replaced birth never overtaken by the old one
@@ -141,8 +155,28 @@ class MqttLink:
         with self._births_lock:
             for topic, payload in self._births.items():
                 client.publish(topic, payload, qos=1, retain=True)
-        self.connected.set()
+            self.connected.set()
         self._answered.set()
+        if self._lost:
+            self._lost = False
+            PellLog.print(f"[Station] MQTT broker connection back ({self.url})")
+
+    def _onDisconnect(self, client, userdata, flags, reason, properties):
+        # Signalling stops; the streamers and their media go on.
+        with self._births_lock:
+            self.connected.clear()
+            self.losses += 1
+        if self._closing or self._lost or not self._answered.is_set() or self._refused is not None:
+            return
+        self._lost = True
+        why = "" if reason is None or not reason.is_failure else f": {str(reason).lower()}"
+        PellLog.print(f"[Station] MQTT broker connection lost ({self.url}{why}); reconnecting, video goes on")
+
+    def _onSocketOpen(self, client, userdata, sock):
+        try:
+            set_nodelay(sock)
+        except OSError as exc:
+            PellLog.print(f"[Station] TCP_NODELAY not set on the broker connection: {_why(exc)}")
 
     def _onMessage(self, client, userdata, msg):
         if msg.retain and not self._retained:
@@ -174,6 +208,7 @@ class MqttLink:
 
     def close(self, last=None):
         """Disconnect; `last` = (topic, payload) is published (retained) first."""
+        self._closing = True
         try:
             if last is not None:
                 info = self._client.publish(last[0], json.dumps(last[1]), qos=1, retain=True)
@@ -182,16 +217,6 @@ class MqttLink:
             self._client.disconnect()
         finally:
             self._client.loop_stop()
-
-
-def _no_delay(client, userdata, sock):
-    # Signalling is small messages: without TCP_NODELAY, Nagle's algorithm
-    # against the broker's delayed ACK holds one back about 40 ms. A
-    # WebSocket's wrapper has no setsockopt: a duplicate of its descriptor
-    # sets the option on the same socket.
-    with contextlib.suppress(OSError, AttributeError, ValueError):
-        with socket.fromfd(sock.fileno(), socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def _why(exc):

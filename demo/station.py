@@ -427,6 +427,10 @@ class StationAccess:
         self.path = path
         self.ca = pathlib.Path(args.broker_ca) if args.broker_ca else self.certs.ca
 
+    def may_watch(self, user, device):
+        """Whether console user `user` may watch `device` by these logins."""
+        return any(c.user == user and c.may_watch(device) for c in self.credentials.consoles)
+
     def describe(self):
         """Who may log in, without a password."""
         users = []
@@ -501,6 +505,7 @@ class Station:
             login=acc.credentials.station,
             ca_file=acc.ca,
             station_id=acc.station_id,
+            may_watch=acc.may_watch,
         ).start()
         # Time-limited credentials reach the console on the controller's turn
         # topic; a fixed user's come with the page's login.

@@ -8,6 +8,8 @@ import uuid
 
 import pytest
 
+from TAVOK.pellutils.log import PellLog
+
 from conftest import Mosquitto, StationAccess, log_in, running_station
 from e2e_util import wait_until
 from test_demo import DemoProcess
@@ -141,30 +143,68 @@ def test_a_station_that_stops_says_so_and_is_shown_gone(browser, mosquitto, stat
         page.close()
 
 
-def test_the_console_reconnects_to_the_broker_and_offers_again(browser, tmp_path, station_access):
+def test_a_broker_outage_leaves_live_video_up_and_says_signalling_is_offline(
+    browser, tmp_path, station_access
+):
+    # Media goes straight between station and page: the broker stopping and
+    # coming back is a signalling outage only.
     broker = Mosquitto(tmp_path, station_access)
     try:
         with running_station(broker) as station:
+            PellLog.clear()
             page = browser.new_page()
             try:
-                page.goto(station.web.url + "?panels=0")
+                page.goto(station.web.url)
                 log_in(page, "operator", station_access.login("operator").password)
                 page.wait_for_function(LIVE, timeout=20000)
-                broker.go_down()
-                page.wait_for_function("window.stationConsole.state.status === 'broker-down'", timeout=10000)
-                assert shown(page, ".status") == (
-                    f"station gone: the broker connection ({broker.ws_url}) is lost; reconnecting"
+                page.wait_for_function(
+                    "document.getElementById('robot-state').textContent.includes('run:')", timeout=10000
                 )
-                assert shown(page, ".fps") == "-" and shown(page, ".pc-state") == "closed"
+                broker.go_down()
+                page.wait_for_function(
+                    "window.stationConsole.state.status === 'signalling-offline'", timeout=10000
+                )
+                assert shown(page, ".status") == (
+                    f"signalling offline: the broker connection ({broker.ws_url}) is lost; reconnecting"
+                    " (the video goes on)"
+                )
+                before = page.evaluate("window.stationConsole.state.framesDecoded")
+                page.wait_for_function(
+                    f"window.stationConsole.state.framesDecoded >= {before + 60}", timeout=10000
+                )
+                assert shown(page, ".pc-state") == "connected" and shown(page, ".fps") != "-"
+                assert shown(page, "#broker-state") in ("MQTT: disconnected", "MQTT: reconnecting")
+                assert shown(page, "#station-state") == "station: online"
+                assert "run:" in shown(page, "#robot-state")  # the station's own server answers
+                wait_until(lambda: broker_lines("lost"), 10, "the station to log the lost broker")
+                assert station.is_streaming()
                 broker.come_back()
-                page.wait_for_function(LIVE + " && window.stationConsole.state.offers >= 2", timeout=30000)
+                page.wait_for_function(
+                    LIVE + " && window.stationConsole.state.mqtt === 'connected'", timeout=30000
+                )
+                wait_until(lambda: broker_lines("back"), 15, "the station to log the broker back")
+                page.wait_for_timeout(1500)  # an offer made on the way back would show by now
                 s = page.evaluate("({...window.stationConsole.state, latencies: undefined})")
-                assert s["reconnects"] >= 1 and s["mqtt"] == "connected"
-                wait_until(lambda: station.is_streaming(), 5, "the station to stream again")
+                assert s["reconnects"] >= 1 and s["offers"] == 1 and s["status"] == "live"
+                assert shown(page, "#broker-state") == "MQTT: connected"
+                assert shown(page, "#station-state") == "station: online"
+                assert station.connected_calls == 1 and station.disconnected_calls == 0
+                assert station.routed["offer"] == 1 and station.is_streaming()
+                (lost,) = broker_lines("lost")  # one line, with paho's reason
+                assert re.fullmatch(
+                    rf"\[Station\] MQTT broker connection lost \({re.escape(broker.tcp_url)}(: [^)]+)?\);"
+                    r" reconnecting, video goes on",
+                    lost,
+                ), lost
+                assert broker_lines("back") == [f"[Station] MQTT broker connection back ({broker.tcp_url})"]
             finally:
                 page.close()
     finally:
         broker.stop()
+
+
+def broker_lines(word):
+    return [ln for ln in PellLog.lines() if ln.startswith(f"[Station] MQTT broker connection {word} ")]
 
 
 def test_the_header_speaks_for_the_cameras_the_user_may_watch(browser, embedded_broker, station_access):

@@ -4,6 +4,7 @@ layouts and topics, and (with a streamer answering) its candidates."""
 
 import json
 import queue
+import re
 import uuid
 
 import paho.mqtt.client as mqtt
@@ -53,7 +54,9 @@ def test_offer_and_bye_on_the_device_topics_in_their_layout(console, listener, m
     offers = []
     wait_until(lambda: offers.extend(drain(listener, base + "offer")) or offers, 10, "the offer")
     (offer,) = offers
-    assert list(offer) == ["sdp", "type"] and offer["type"] == "offer"
+    # The console's user and its console session id ride along (the streamer ignores them).
+    assert list(offer) == ["sdp", "type", "user", "session"] and offer["type"] == "offer"
+    assert offer["user"] == "operator" and re.fullmatch("[0-9a-f]{32}", offer["session"])
     assert offer["sdp"].startswith("v=0") and "m=video" in offer["sdp"] and "a=recvonly" in offer["sdp"]
     # On this loopback-only setup the offer carries only loopback candidates.
     cands = [ln for ln in offer["sdp"].split("\r\n") if ln.startswith("a=candidate:")]
@@ -61,7 +64,7 @@ def test_offer_and_bye_on_the_device_topics_in_their_layout(console, listener, m
     console.call("window.stationConsole.stopVideo()")
     byes = []
     wait_until(lambda: byes.extend(drain(listener, base + "bye")) or byes, 10, "the bye")
-    assert byes == [{}]
+    assert byes == [{"session": offer["session"]}]
 
 
 def test_candidates_go_out_after_the_answer_in_their_layout(console, station, listener):
@@ -82,5 +85,10 @@ def test_candidates_go_out_after_the_answer_in_their_layout(console, station, li
     assert mine, "the console published no candidates"
     assert topics.index(base + "answer") < topics.index(base + "ice_candidate")
     for m in mine:
-        assert list(m) == ["candidate", "sdpMid", "sdpMLineIndex"]
+        # The station's own, and the console's with its console session id.
+        assert list(m) in (
+            ["candidate", "sdpMid", "sdpMLineIndex"],
+            ["candidate", "sdpMid", "sdpMLineIndex", "session"],
+        )
         assert m["candidate"].startswith("candidate:") and isinstance(m["sdpMLineIndex"], int)
+    assert any("session" in m for m in mine), "no candidate of the console's own"
