@@ -28,6 +28,8 @@ OWN = {
         "LIVE_VIDEO",
         "LIVE_MAX_FPS",
         "LIVE_KEEPALIVE_SECONDS",
+        "LIVE_PLAYOUT_MAX_MS",
+        "LIVE_OWN_ENCODER",
     },
     roverPilot: {"RoverPilot"},
     brewFrames: {

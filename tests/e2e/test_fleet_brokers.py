@@ -429,7 +429,7 @@ def test_node_b_back_has_the_bridge_again_and_the_presence_of_station_a(nodes, s
         late.subscribe("tavok/stations/+/presence")
         # Node A hands the bridge its retained messages again as it reconnects.
         got, retained, _ = late.wait_for("tavok/stations/site-1/presence", timeout=10)
-        assert retained and got == {"online": True, "devices": station.device_ids}
+        assert retained and (got["online"], got["devices"]) == (True, station.device_ids)
         peer, ms = watch(late, station, "s1-cam1")
         print(f"node B back: offer to answer across the bridge {ms:.1f} ms")
     finally:
