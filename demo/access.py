@@ -56,6 +56,19 @@ def turn_topic(station_id):
     return f"tavok/stations/{station_id}/turn"
 
 
+def read_private(path, what, error):
+    """The text of a file of secrets, refused (`error`, one line naming `what`)
+    when it cannot be read or when its group or others may read it."""
+    try:
+        mode = os.stat(path).st_mode
+        text = path.read_text(encoding="utf-8")
+    except OSError as exc:
+        raise error(f"{what} {path}: {exc.strerror}") from None
+    if mode & (stat.S_IRWXG | stat.S_IRWXO):
+        raise error(f"{what} {path} is open to others (mode {stat.S_IMODE(mode):04o}): chmod 600 {path}")
+    return text
+
+
 class Login:
     """One user of the broker: name, password and, for a console user, the
     devices it may watch (a list, or ALL_DEVICES)."""
@@ -135,15 +148,7 @@ class Credentials:
     @classmethod
     def load(cls, path):
         path = pathlib.Path(path)
-        try:
-            mode = os.stat(path).st_mode
-            text = path.read_text(encoding="utf-8")
-        except OSError as exc:
-            raise AccessError(f"credentials file {path}: {exc.strerror}") from None
-        if mode & (stat.S_IRWXG | stat.S_IRWXO):
-            raise AccessError(
-                f"credentials file {path} is open to others (mode {stat.S_IMODE(mode):04o}): chmod 600 {path}"
-            )
+        text = read_private(path, "credentials file", AccessError)
         try:
             data = json.loads(text)
             station = _login(data["station"], console=False)

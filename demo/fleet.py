@@ -24,7 +24,6 @@ import json
 import os
 import pathlib
 import secrets
-import stat
 import sys
 
 from . import access
@@ -143,15 +142,7 @@ class Fleet:
 
 def load(path):
     path = pathlib.Path(path)
-    try:
-        mode = os.stat(path).st_mode
-        text = path.read_text(encoding="utf-8")
-    except OSError as exc:
-        raise FleetError(f"fleet file {path}: {exc.strerror}") from None
-    if mode & (stat.S_IRWXG | stat.S_IRWXO):
-        raise FleetError(
-            f"fleet file {path} is open to others (mode {stat.S_IMODE(mode):04o}): chmod 600 {path}"
-        )
+    text = access.read_private(path, "fleet file", FleetError)
     try:
         data = json.loads(text)
         return _fleet(data, path)
