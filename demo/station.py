@@ -531,7 +531,7 @@ class Station:
     def _turn_credentials(self):
         """What makes the TURN credentials of --turn (no secret or password is logged)."""
         a = self.args
-        name = a.turn_user or self.access.station_id
+        name = a.turn_user or station_id(a.devices, a.station_id)
         if a.turn_kind == "embedded":
             from .turn import Coturn
 
