@@ -643,6 +643,21 @@ def test_start_and_stop_back_to_back_end_every_worker():
     assert not cam._thread.is_alive()
 
 
+def test_back_to_back_starts_never_strand_a_worker():
+    # A worker that had not published its loop when start() came again used
+    # to publish it while start() was making the new thread, and the new
+    # worker's loop then replaced it before any stop() saw it: that worker ran
+    # for ever (about one round in fifty).
+    cam, _ = make()
+    for _ in range(100):
+        threads = []
+        for _ in range(30):
+            cam.start()
+            threads.append(cam._thread)
+            cam.stop()
+        eventually(lambda: not any(t.is_alive() for t in threads), timeout=60, what="workers to end")
+
+
 def _encoder_threads():
     return [t for t in threading.enumerate() if t.name.startswith("CamCast_")]
 

@@ -309,10 +309,14 @@ void submit(nb::handle coroutine, nb::handle loop) {
 void start(nb::handle self) {
     if (truthy(attr(self, "_running")))
         return;
-    set(self, "_running", nb::bool_(true));
+    // The thread is made before _running turns true: making it runs Python
+    // code, where a worker of an earlier start() that had not yet published
+    // its loop would find _running true and _thread still its own, publish,
+    // and then be replaced by the new worker's loop without ever being stopped.
     nb::object thread =
         call(attr(global("threading"), "Thread"), {attr(self, "_runLoop"), nb::handle(Py_True)},
              glue::kwnames({"target", "daemon"}));
+    set(self, "_running", nb::bool_(true));
     set(self, "_thread", thread);
     call_method(thread, "start");
     log_line(s(text::STARTED));
