@@ -655,7 +655,7 @@ def test_back_to_back_starts_never_strand_a_worker():
             cam.start()
             threads.append(cam._thread)
             cam.stop()
-        eventually(lambda: not any(t.is_alive() for t in threads), timeout=60, what="workers to end")
+        eventually(lambda ts=threads: not any(t.is_alive() for t in ts), timeout=60, what="workers to end")
 
 
 def _encoder_threads():
