@@ -9,8 +9,10 @@ import subprocess
 import sysconfig
 from pathlib import Path
 
-import nanobind
 import pytest
+
+# The compile checks need nanobind's headers (a wheel-only test run has none).
+nanobind = pytest.importorskip("nanobind")
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 COMPILER = shutil.which(os.environ.get("CXX", "c++"))

@@ -251,7 +251,9 @@ def test_a_flood_of_wrong_passwords_does_not_stall_other_clients(broker):
             list(flood)
         wait_until(lambda: len(arrived) == 20, 10, "the 20 messages")
         worst = max(arrived[k] - t for k, t in sent.items())
-        assert worst < 1.0, f"a message took {worst:.2f} s"
+        # On the loop, the 60 checks held every message about 5 s; off it, a
+        # two-core machine still shares its cores with them (1.3 s seen).
+        assert worst < 2.5, f"a message took {worst:.2f} s"
 
 
 @pytest.mark.parametrize("ws", [False, True], ids=["mqtts", "wss"])
