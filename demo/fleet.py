@@ -17,6 +17,10 @@ the login that bridges the nodes. From it, `--write-brokers DIR` writes
 
     python -m demo.fleet --new FLEET.json              # an example fleet, fresh passwords
     python -m demo.fleet FLEET.json --write-brokers DIR
+    python -m demo.fleet FLEET.json --console DIR [--port N]   # the fleet console page
+
+`--console DIR` serves the fleet console (demo.fleetweb) over HTTPS on
+127.0.0.1 with the certificate of DIR/tls, until Ctrl-C.
 """
 
 import argparse
@@ -24,7 +28,9 @@ import json
 import os
 import pathlib
 import secrets
+import signal
 import sys
+import threading
 
 from . import access
 from .access import ALL_DEVICES, RIGHTS, AccessError, Credentials, Login
@@ -393,12 +399,32 @@ def _parser():
         metavar="DIR",
         help="write each node's mosquitto.conf, passwd and acl, and each station's credentials, into DIR",
     )
+    p.add_argument(
+        "--console",
+        metavar="DIR",
+        help="serve the fleet console page, with the certificate of DIR/tls (DIR: of --write-brokers)",
+    )
+    p.add_argument(
+        "--port", type=_port_number, default=8090, help="the fleet console's HTTPS port (0: any free port)"
+    )
     return p
+
+
+def _port_number(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0 to 65535)")
+    return value
 
 
 def main(argv=None):
     p = _parser()
     args = p.parse_args(argv)
+    if args.console and (args.new or args.write_brokers):
+        p.error("--console runs on its own: write the brokers first, then serve the console")
     try:
         if args.new:
             new = pathlib.Path(args.new)
@@ -408,9 +434,11 @@ def main(argv=None):
             write_private(new, json.dumps(example(), indent=2) + "\n")
             print(f"example fleet file {new} (readable by you only)")
             return 0
-        if not args.fleet or not args.write_brokers:
-            p.error("give the fleet file and --write-brokers DIR (or --new FILE)")
+        if not args.fleet or not (args.write_brokers or args.console):
+            p.error("give the fleet file and --write-brokers DIR or --console DIR (or --new FILE)")
         fleet = load(args.fleet)
+        if args.console:
+            return serve_console(fleet, args.console, args.port)
         confs = write_brokers(fleet, args.write_brokers)
     except (FleetError, AccessError) as exc:
         print(f"python -m demo.fleet: {exc}", file=sys.stderr)
@@ -419,6 +447,44 @@ def main(argv=None):
         print(f"python -m demo.fleet: {exc.strerror or exc} ({exc.filename})", file=sys.stderr)
         return 1
     _describe(fleet, args.write_brokers, confs)
+    return 0
+
+
+def serve_console(fleet, folder, port):
+    """The fleet console's server until Ctrl-C (or SIGTERM)."""
+    from . import fleetweb
+    from .pki import Certificates
+
+    certs = Certificates(pathlib.Path(folder) / "tls")
+    if not (certs.cert.exists() and certs.key.exists()):
+        raise FleetError(
+            f"no certificate in {certs.folder}: write the brokers there first"
+            f" (python -m demo.fleet {fleet.path} --write-brokers {folder})"
+        )
+    missing = fleetweb.missing_page_files()
+    if missing:
+        raise FleetError(
+            f"the page's files {', '.join(missing)} are missing under console/ (run tools/setup)"
+        )
+    try:
+        server = fleetweb.FleetConsoleServer(fleet, certs, port).start()
+    except RuntimeError as exc:
+        raise FleetError(f"the fleet console could not start: {exc}") from None
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    print(
+        f"Fleet console: {server.url}  (log in with a console user of {fleet.path};"
+        f" brokers {', '.join(server.config['brokers'])}; Ctrl-C stops it)",
+        flush=True,
+    )
+    try:
+        while not done.wait(0.5):
+            pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+    print("fleet console stopped", flush=True)
     return 0
 
 
@@ -434,6 +500,7 @@ def _describe(fleet, folder, confs):
             f" --credentials {folder / 'stations' / (s.id + '.json')} --station-id {s.id} --port 0"
             + "".join(f" --device {d}" for d in s.devices)
         )
+    print(f"  fleet console: python -m demo.fleet {fleet.path} --console {folder}")
 
 
 if __name__ == "__main__":
