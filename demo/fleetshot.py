@@ -65,7 +65,7 @@ def main(out="docs/fleet-console.png"):
     nodes, logs, stations, server = [], [], [], None
     try:
         for node in reversed(fl.nodes):  # the bridged node first
-            log = open(work / f"{node.name}.log", "wb")  # noqa: SIM115 - closed below
+            log = open(work / f"{node.name}.log", "wb")
             logs.append(log)
             nodes.append(subprocess.Popen(["mosquitto", "-c", str(confs[node.name])], stdout=log, stderr=log))
             deadline = time.monotonic() + 10
