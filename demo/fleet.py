@@ -435,7 +435,7 @@ def main(argv=None):
             print(f"example fleet file {new} (readable by you only)")
             return 0
         if not args.fleet or not (args.write_brokers or args.console):
-            p.error("give the fleet file and --write-brokers DIR or --console DIR (or --new FILE)")
+            p.error("give the fleet file and --write-brokers DIR (or --new FILE)")
         fleet = load(args.fleet)
         if args.console:
             return serve_console(fleet, args.console, args.port)

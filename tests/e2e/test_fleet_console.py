@@ -64,6 +64,7 @@ def fleet_up(tmp_path_factory):
     stations = {sid: start_station(fl, work, sid) for sid in ("site-1", "site-2")}
     server = FleetConsoleServer(fl, certs, 0).start()
     up = {"fleet": fl, "work": work, "certs": certs, "stations": stations, "server": server, "path": path}
+    up["nodes"] = {"a": a, "b": b}
     yield up
     server.stop()
     for ctl in stations.values():
@@ -162,7 +163,10 @@ def test_the_filter_narrows_the_list_by_station_or_device_id(operator_page):
         p.page.fill("#filter", text)
         got = set(p.rows()) - {"site-3"}
         assert got == want, (text, got)
-    assert p.page.text_content("#filter-count") == "0 of 2 shown" or "site-3" in p.rows()
+    total = p.page.evaluate("window.fleetConsole.list.stations.size")
+    assert p.page.text_content("#filter-count") == f"0 of {total} shown"
+    p.page.fill("#filter", "")
+    assert p.page.text_content("#filter-count") == ""
 
 
 def test_a_viewer_sees_only_its_own_camera_as_openable(fleet_browser, fleet_up):
@@ -333,3 +337,17 @@ def test_ctrl_c_ends_the_console_cleanly(fleet_up):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_node_b_stops_and_the_page_moves_to_node_a_with_every_station_still_there(operator_page, fleet_up):
+    """Last in this file: node B stays down."""
+    p = operator_page
+    p.wait(ONLINE_12)
+    a_url, b_url = fleet_up["fleet"].nodes[0].ws_url, fleet_up["fleet"].nodes[1].ws_url
+    assert p.page.evaluate("window.fleetConsole.state.broker") == b_url
+    fleet_up["nodes"]["b"].stop()
+    p.wait(
+        f"window.fleetConsole.state.mqtt === 'connected' && window.fleetConsole.state.broker === {a_url!r}"
+    )
+    p.wait(ONLINE_12)
+    assert not p.rows()["site-1"][1] and p.page.text_content("#broker-state") == f"MQTT: connected ({a_url})"
