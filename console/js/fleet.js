@@ -244,6 +244,7 @@ function wireLogin() {
         }
       }
       $("login-submit").disabled = false;
+      $("login-password").value = "";
       if (err) {
         login = null;
         setMqtt("disconnected");
@@ -252,7 +253,6 @@ function wireLogin() {
           : "cannot reach any broker of the fleet (" + cfg.brokers.join(", ") + "): " + (err.message || err), true);
         return;
       }
-      $("login-password").value = "";
       $("login").hidden = true;
       $("fleet").hidden = false;
       showLoginMessage("");

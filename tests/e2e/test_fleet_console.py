@@ -169,6 +169,27 @@ def test_the_filter_narrows_the_list_by_station_or_device_id(operator_page):
     assert p.page.text_content("#filter-count") == ""
 
 
+def test_a_wrong_password_is_refused_by_the_broker_in_words(fleet_browser, fleet_up):
+    page = fleet_browser.new_page()
+    try:
+        page.goto(fleet_up["server"].url)
+        page.wait_for_function("() => window.fleetConsole !== undefined")
+        page.fill("#login-user", "operator")
+        page.fill("#login-password", "not-the-password")
+        page.click("#login-submit")
+        page.wait_for_function(
+            "() => document.getElementById('login-message').textContent.includes('refused')"
+        )
+        assert page.text_content("#login-message") == (
+            "login refused by the broker: bad user name or password, or not authorised"
+            " (Connection refused: Not authorized)"
+        )
+        assert page.evaluate("window.fleetConsole.user") is None and page.is_hidden("#fleet")
+        assert page.input_value("#login-password") == ""
+    finally:
+        page.close()
+
+
 def test_a_viewer_sees_only_its_own_camera_as_openable(fleet_browser, fleet_up):
     """The example's viewer may watch s1-cam1 alone: the broker refuses it
     the answers of every other camera, and the page tells so."""
@@ -254,6 +275,46 @@ def test_what_the_server_serves_has_no_secret_and_the_stations_headers(fleet_up)
         "brokers": [fl.nodes[1].ws_url, fl.nodes[0].ws_url],
         "presenceTopic": "tavok/stations/+/presence",
     }
+    viewer = next(c.login for c in fl.consoles if c.login.user == "viewer")
+    cases = [
+        (
+            {"user": "viewer", "password": viewer.password},
+            {},
+            200,
+            {"user": "viewer", "stations": {"site-1": ["s1-cam1"]}},
+        ),
+        (
+            {"user": "viewer", "password": "wrong"},
+            {},
+            401,
+            {"error": "login refused: bad user name or password"},
+        ),
+        (
+            {"user": "nobody", "password": "wrong"},
+            {},
+            401,
+            {"error": "login refused: bad user name or password"},
+        ),
+        ({"user": "viewer"}, {}, 400, {"error": "user and password expected, both text"}),
+        (
+            {"user": "viewer", "password": viewer.password},
+            {"Origin": "https://evil.example"},
+            403,
+            {"error": "forbidden"},
+        ),
+    ]
+    for body, extra, status, answer in cases:
+        req = urllib.request.Request(
+            server.url + "api/login",
+            data=json.dumps(body).encode(),
+            headers={"Content-Type": "application/json", **extra},
+        )
+        try:
+            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+                got = (r.status, json.load(r), r.headers["Set-Cookie"])
+        except urllib.error.HTTPError as exc:
+            got = (exc.code, json.load(exc), exc.headers["Set-Cookie"])
+        assert got == (status, answer, None), (body, extra, got)
     req = urllib.request.Request(server.url, headers={"Host": "evil.example:1"})
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(req, context=ctx, timeout=10)
