@@ -500,7 +500,7 @@ def _describe(fleet, folder, confs):
             f" --credentials {folder / 'stations' / (s.id + '.json')} --station-id {s.id} --port 0"
             + "".join(f" --device {d}" for d in s.devices)
         )
-    print(f"  fleet console: python -m demo.fleet {fleet.path} --console {folder}")
+    print(f"  fleet console: bash tools/fleet {fleet.path} --console {folder}")
 
 
 if __name__ == "__main__":
