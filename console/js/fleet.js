@@ -173,7 +173,7 @@ function show() {
 async function openCamera(stationId, deviceId) {
   if (views.some((v) => v.stationId === stationId && v.deviceId === deviceId)) return;
   const el = document.createElement("section");
-  el.className = "panel fleet-view";
+  el.className = "fleet-view";
   el.dataset.station = stationId;
   el.dataset.device = deviceId;
   const h = document.createElement("h2");
@@ -191,12 +191,16 @@ async function openCamera(stationId, deviceId) {
   show();
   try {
     cameraView = cameraView || (await import("./cameraview.js"));
+    // The broker this page is on first: the view's own link goes there too.
+    const brokers = [state.broker, ...cfg.brokers.filter((u) => u !== state.broker)].filter(Boolean);
     entry.view = cameraView.createCameraView(body, {
       deviceId,
-      station: stationId,
-      brokers: cfg.brokers,
+      brokers,
       login,
       sessionId,
+      sessionTag,
+      // Its own station's presence only: a device id is that station's.
+      presenceTopic: "tavok/stations/" + stationId + "/presence",
     });
   } catch (e) {
     entry.error = "the camera view cannot be opened: " + (e && e.message ? e.message : String(e));
@@ -211,8 +215,10 @@ function closeCamera(entry) {
   views.splice(i, 1);
   const v = entry.view;
   try {
-    if (v && typeof v.close === "function") v.close();
-    else if (v && typeof v.stop === "function") v.stop();
+    if (v) {
+      v.stop();                      // the bye, as the view's own Stop
+      if (v.link) v.link.end(false); // and its broker connection (DISCONNECT: no will)
+    }
   } catch (e) { logError("closing " + entry.deviceId, e); }
   entry.el.remove();
   show();
@@ -287,6 +293,10 @@ async function main() {
   sessionTag = await tagOf(sessionId);
   fleetConsole.sessionTag = sessionTag;
   $("filter").addEventListener("input", show);
+  // A view's figures (frames, rate, latency) come from its peer's stats.
+  setInterval(() => {
+    for (const v of views) if (v.view && typeof v.view.pollStats === "function") v.view.pollStats();
+  }, 500);
   wireLogin();
   window.fleetConsole = fleetConsole;
 }

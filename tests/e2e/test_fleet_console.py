@@ -155,6 +155,51 @@ def test_the_page_lists_both_stations_with_their_cameras_from_node_b(operator_pa
     assert p.page.evaluate("window.fleetConsole.state.broker") == fleet_up["fleet"].nodes[1].ws_url
 
 
+def frames(p, i):
+    return p.page.evaluate(f"window.fleetConsole.views[{i}].view.state.framesDecoded")
+
+
+@pytest.mark.skipif(
+    not (ROOT / "console" / "js" / "cameraview.js").exists(),
+    reason="the camera view module is not on this branch yet",
+)
+def test_a_camera_of_each_station_plays_at_once_and_presence_names_this_page(operator_page, fleet_up):
+    p = operator_page
+    p.wait(ONLINE_12 + " && window.fleetConsole.rights !== null")
+    for sid, device in (("site-1", "s1-cam1"), ("site-2", "s2-cam1")):
+        p.page.click(f"#stations tr[data-station='{sid}'] .cam[data-device='{device}'] button")
+    p.wait(
+        "window.fleetConsole.views.length === 2 && window.fleetConsole.views.every("
+        "v => v.view && v.view.state.status === 'live' && v.view.state.framesDecoded >= 15)",
+        timeout=30,
+    )
+    before = [frames(p, 0), frames(p, 1)]
+    p.wait(
+        f"window.fleetConsole.views[0].view.state.framesDecoded >= {before[0] + 20}"
+        f" && window.fleetConsole.views[1].view.state.framesDecoded >= {before[1] + 20}"
+    )
+    for sid, device in (("site-1", "s1-cam1"), ("site-2", "s2-cam1")):
+        assert fleet_up["stations"][sid].feed(device).is_streaming()
+    # The stations' presence names the holder; the page knows itself by its tag.
+    p.wait(
+        "document.querySelector(\"tr[data-station='site-2'] .cam[data-device='s2-cam1'] .watch\")"
+        ".textContent.endsWith('(this page)')"
+    )
+    cams = p.rows()["site-1"][2]
+    assert cams["s1-cam1"][1:] == [False, "open below"] and cams["s1-cam2"][1] is True
+    text = p.page.text_content("tr[data-station='site-1'] .cam[data-device='s1-cam1'] .watch")
+    assert text.startswith("watched by operator since ") and text.endswith(" (this page)"), text
+    # Closed, its bye ends the station's side; the other plays on.
+    feed = fleet_up["stations"]["site-1"].feed("s1-cam1")
+    ended = feed.disconnected_calls
+    p.page.click(".fleet-view[data-device='s1-cam1'] .view-close")
+    wait_until(lambda: feed.disconnected_calls > ended, 10, "the bye to end s1-cam1's connection")
+    p.wait("window.fleetConsole.views.length === 1")
+    n = frames(p, 0)
+    p.wait(f"window.fleetConsole.views[0].view.state.framesDecoded >= {n + 15}")
+    p.wait("window.fleetConsole.views[0].deviceId === 's2-cam1'")
+
+
 def test_the_filter_narrows_the_list_by_station_or_device_id(operator_page):
     p = operator_page
     p.wait(ONLINE_12)
