@@ -76,8 +76,6 @@ def main(out="docs/fleet-console.png"):
                     )
                 time.sleep(0.05)
         stations = [_station(fl, work / "brokers", sid) for sid in ("site-1", "site-2", "site-3")]
-        time.sleep(1.0)
-        stations.pop().stop()  # site-3 goes: the alarm
         certs = Certificates(work / "brokers" / "tls")
         server = FleetConsoleServer(fl, certs, 0).start()
         operator = next(c.login for c in fl.consoles if c.login.user == "operator")
@@ -93,6 +91,10 @@ def main(out="docs/fleet-console.png"):
                 "() => window.fleetConsole && window.fleetConsole.rights !== null"
                 " && window.fleetConsole.list.stations.size === 3",
                 timeout=20000,
+            )
+            stations.pop().stop()  # site-3 goes while the page looks: the alarm
+            page.wait_for_function(
+                "() => document.querySelector('#stations tr.alarm') !== null", timeout=10000
             )
             for sid, device in (("site-1", "s1-cam1"), ("site-2", "s2-cam1")):
                 page.click(f"#stations tr[data-station='{sid}'] .cam[data-device='{device}'] button")
