@@ -79,6 +79,14 @@ function connect(index, onFirst) {
     attempt += 1;
     c.end(true);
     if (onFirst && isRefusal(err)) return onFirst(err);
+    if (isRefusal(err)) {
+      // Refused after it was taken: the login was revoked or changed. Another
+      // try would only be refused again.
+      setMqtt("refused", url);
+      $("fleet-message").textContent = "the broker " + url + " refused the login of " + login.user +
+        " (" + err.message + "): reload the page and log in again";
+      return;
+    }
     const last = index + 1 >= cfg.brokers.length;
     if (onFirst && last) return onFirst(err || new Error("no broker of the list answers"));
     setMqtt("reconnecting", null);
