@@ -391,7 +391,10 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser():
-    p = _Parser(prog="python -m demo.fleet", description="A fleet's brokers from one fleet file.")
+    p = _Parser(
+        prog="python -m demo.fleet",
+        description="A fleet's brokers from one fleet file, and its console page.",
+    )
     p.add_argument("fleet", metavar="FLEET", nargs="?", help="the fleet file (JSON, mode 0600)")
     p.add_argument("--new", metavar="FILE", help="write an example fleet file with fresh passwords, and exit")
     p.add_argument(
@@ -405,7 +408,10 @@ def _parser():
         help="serve the fleet console page, with the certificate of DIR/tls (DIR: of --write-brokers)",
     )
     p.add_argument(
-        "--port", type=_port_number, default=8090, help="the fleet console's HTTPS port (0: any free port)"
+        "--port",
+        type=_port_number,
+        default=8090,
+        help="the fleet console's HTTPS port (default 8090; 0: any free port)",
     )
     return p
 
