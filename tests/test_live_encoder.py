@@ -95,6 +95,19 @@ def kbps_over(console, seconds):
     return 8 * sum(got) / seconds / 1000
 
 
+def bytes_per_frame_over(console, seconds):
+    """The VP8 bytes per frame (frames told apart by RTP timestamp) at the
+    console over the last `seconds`: unlike the rate per second it holds
+    when a slow machine delivers fewer frames than the camera pushes."""
+    since = time.monotonic() - seconds
+    sizes = {}
+    for p, at in zip(list(console.packets), list(console.arrivals)):
+        if at >= since and 96 <= p[1] & 0x7F <= 127:
+            stamp = bytes(p[4:8])
+            sizes[stamp] = sizes.get(stamp, 0) + len(vp8(p)[2])
+    return sum(sizes.values()) / max(1, len(sizes))
+
+
 def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, console):
     cam, host = streamer
     camera = Camera(cam)  # from before the connection: no black picture of another size first
@@ -113,16 +126,21 @@ def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, c
             console.remb(bitrate, ssrc)
             eventually(lambda b=bitrate: encoder.target_bitrate == b, 5, f"target {bitrate}")
             time.sleep(3.0)  # the encoder's buffer settles at the new rate
-            rates.setdefault(bitrate, []).append(kbps_over(console, 1.5))
+            rates.setdefault(bitrate, []).append((kbps_over(console, 1.5), bytes_per_frame_over(console, 1.5)))
         # The rate follows each report in place: no new codec, no key frame.
         assert key_frames(console) == 1, rates
         counts = encoder._counts()
         assert counts["initialisations"] == 1 and counts["keyFrames"] == 1, counts
         assert counts["rateChanges"] >= 3, counts
-        low, high = max(rates[300_000]), rates[1_200_000][0]
-        # Relative: on a slow machine (two cores, the sanitizer build) the
-        # camera and encoder deliver less than the rate asked for.
-        assert low < 450 and high > 1.5 * low, rates
+        low = max(kbps for kbps, _ in rates[300_000])
+        low_frame = max(size for _, size in rates[300_000])
+        high_frame = rates[1_200_000][0][1]
+        # Per frame: on a slow machine (two cores, the sanitizer build) fewer
+        # frames get through than the camera pushes, and the rate per second
+        # falls with them (409 kbit/s of 1.2 Mbit/s asked was seen), while
+        # each frame still gets its share of the rate (about 4.8 kB against
+        # 1.3-1.5 kB here, at 30 frames a second and under load alike).
+        assert low < 450 and high_frame > 1.8 * low_frame, rates
 
         for n in (2, 3):
             console.pli(ssrc)
