@@ -126,7 +126,9 @@ def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, c
             console.remb(bitrate, ssrc)
             eventually(lambda b=bitrate: encoder.target_bitrate == b, 5, f"target {bitrate}")
             time.sleep(3.0)  # the encoder's buffer settles at the new rate
-            rates.setdefault(bitrate, []).append((kbps_over(console, 1.5), bytes_per_frame_over(console, 1.5)))
+            rates.setdefault(bitrate, []).append(
+                (kbps_over(console, 1.5), bytes_per_frame_over(console, 1.5))
+            )
         # The rate follows each report in place: no new codec, no key frame.
         assert key_frames(console) == 1, rates
         counts = encoder._counts()
