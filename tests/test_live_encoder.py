@@ -9,35 +9,13 @@ import time
 import numpy as np
 import pytest
 
-from console_peer import Host, eventually, stop_worker
+from console_peer import eventually
 from wire_console import WireConsole, rtp_of, vp8
-from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
-from TAVOK.variable.camCast import CamCast
 
 ANSWER = "tavok/cam1/webrtc/answer"
 
-
-@pytest.fixture(autouse=True)
-def clean_log():
-    PellLog.clear()
-    yield
-    PellLog.clear()
-
-
-@pytest.fixture
-def live(monkeypatch):
-    monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
-
-
-@pytest.fixture
-def streamer():
-    host = Host()
-    cam = CamCast(host.event, host.publish, "cam1")
-    cam.start()
-    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
-    yield cam, host
-    stop_worker(cam)
+pytestmark = pytest.mark.usefixtures("clean_log")
 
 
 @pytest.fixture
