@@ -353,17 +353,8 @@ class StampConsole(Console):
         super().__init__()
         self.received = []
 
-    async def _read(self, track):
-        while True:
-            try:
-                frame = await track.recv()
-            except MediaStreamError:
-                return
-            picture = frame.to_ndarray(format="bgr24")
-            with self.lock:
-                self.frames += 1
-                self.last = picture
-                self.received.append((frame.pts, picture.reshape(-1, 3).mean(axis=0)))
+    def _received(self, frame, picture):
+        self.received.append((frame.pts, picture.reshape(-1, 3).mean(axis=0)))
 
 
 @pytest.fixture
