@@ -103,6 +103,8 @@ def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, c
         for bitrate in (300_000, 1_200_000, 300_000):
             console.remb(bitrate, ssrc)
             eventually(lambda b=bitrate: encoder.target_bitrate == b, 5, f"target {bitrate}")
+            # The codec itself runs at it from its next frame.
+            eventually(lambda b=bitrate: encoder._counts()["rate"] == b, 5, f"codec at {bitrate}")
             time.sleep(3.0)  # the encoder's buffer settles at the new rate
             rates.setdefault(bitrate, []).append(
                 (kbps_over(console, 1.5), bytes_per_frame_over(console, 1.5))
@@ -115,12 +117,13 @@ def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, c
         low = max(kbps for kbps, _ in rates[300_000])
         low_frame = max(size for _, size in rates[300_000])
         high_frame = rates[1_200_000][0][1]
-        # Per frame: on a slow machine (two cores, the sanitizer build) fewer
-        # frames get through than the camera pushes, and the rate per second
-        # falls with them (409 kbit/s of 1.2 Mbit/s asked was seen), while
-        # each frame still gets its share of the rate (about 4.8 kB against
-        # 1.3-1.5 kB here, at 30 frames a second and under load alike).
-        assert low < 450 and high_frame > 1.8 * low_frame, rates
+        # Per frame, and only as a trend: on a slow machine fewer frames get
+        # through than the camera pushes (the rate per second falls with
+        # them), and libvpx, sped up to keep real time, spends less of a high
+        # rate (about 4.8 kB a frame against 1.3 kB here, 2.1 kB against 1.3 kB
+        # in a loaded two-core sanitizer run). The codec's own rate is checked
+        # above.
+        assert low < 450 and high_frame > 1.3 * low_frame, rates
 
         for n in (2, 3):
             console.pli(ssrc)
