@@ -251,7 +251,7 @@ def test_a_viewer_sees_only_its_own_camera_as_openable(fleet_browser, fleet_up):
         p.close()
 
 
-def test_a_station_that_stops_is_an_alarm_until_it_is_back(operator_page, fleet_up):
+def test_a_station_that_stops_is_an_alarm_until_it_is_back(operator_page, fleet_browser, fleet_up):
     p = operator_page
     p.wait(ONLINE_12)
     ctl = start_station(fleet_up["fleet"], fleet_up["work"], "site-3")
@@ -265,6 +265,14 @@ def test_a_station_that_stops_is_an_alarm_until_it_is_back(operator_page, fleet_
         assert cams["s3-cam1"][1:] == [False, "station gone"]
         assert p.page.text_content("#alarm-count") == "1 station gone"
         assert "bad" in p.page.get_attribute("#alarm-count", "class")
+        # A page that comes later has only the kept word that it is gone, not when.
+        late = FleetPage(fleet_browser, fleet_up)
+        try:
+            late.wait("window.fleetConsole.list.stations.get('site-3')?.online === false")
+            assert late.rows()["site-3"][0].startswith("site-3 gone since before ")
+            assert late.page.text_content("#alarm-count") == "1 station gone"
+        finally:
+            late.close()
         ctl = start_station(fleet_up["fleet"], fleet_up["work"], "site-3")
         p.wait("window.fleetConsole.list.stations.get('site-3')?.online === true")
         assert not p.rows()["site-3"][1] and p.page.text_content("#alarm-count") == "no alarm"
