@@ -26,7 +26,11 @@ from demo.controller import Controller
 from demo.fleetweb import FleetConsoleServer
 from demo.pki import Certificates, write_private
 from e2e_util import wait_until
-from test_fleet_brokers import Node
+
+try:
+    from fleet_nodes import Node
+except ImportError:
+    from test_fleet_brokers import Node
 
 pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
