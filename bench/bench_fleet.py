@@ -2,7 +2,7 @@
 node failure at 10, 50 and 100 stations.
 
     .venv/bin/python bench/bench_fleet.py [--stations 10,50,100] [--rate 5,20] [--seconds 20]
-    .venv/bin/python bench/bench_fleet.py --quick      # 2 stations, a few offers: does it run
+    .venv/bin/python bench/bench_fleet.py --quick      # 3 stations, a few offers: does it run
 
 For each number of stations: a fleet file (stations of two cameras, one
 console user), each node's configuration written from it by demo.fleet, and
@@ -482,21 +482,21 @@ class ConsoleWorker:
         return {"ready": True}
 
     async def hold(self, n):
-        """n live views kept open, each with its own link and will as a page's view."""
-        free = [d for d in self.devices if d not in self.busy][:n]
-        for device in free:
+        """n live views kept open, each with its own link as a page's view;
+        every other one without a will on its camera's bye, as the baseline."""
+        free = [d for d in self.devices if d not in self.busy]
+        for i, device in enumerate(free[: min(n, len(free) - 1)]):  # one left for a new offer
             session = uuid.uuid4().hex
             t = topics(device)
-            link = Link(
-                self.cfg, [t["answer"]], self._answer, will=(t["bye"], {"session": session, "will": True})
-            )
+            will = (t["bye"], {"session": session, "will": True}) if i % 2 == 0 else None
+            link = Link(self.cfg, [t["answer"]], self._answer, will=will)
             if not await asyncio.to_thread(link.wait_ready, 10):
                 continue
             out = await self.offer(device, link=link, session=session, live=True, hold=True)
             if out.get("media_ms") is not None:
                 self.busy.add(device)
-                self.held.append((device, out["view"], link, session))
-        return {"held": len(self.held)}
+                self.held.append((device, out["view"], link, session, will is not None))
+        return {"held": len(self.held), "bare": sum(1 for h in self.held if not h[4])}
 
     async def failover(self, since, timeout):
         """After the console's node stopped: when the link signalled again on
@@ -517,12 +517,12 @@ class ConsoleWorker:
                 break
         # A view whose connection ends is offered again at once; one still
         # receiving after the station's grace for wills (0.5 s) and a margin stayed up.
-        kept, back, failed, seen = 0, [], 0, []
+        kept, back, failed, seen = {True: 0, False: 0}, [], 0, []
         todo = list(self.held)
         while todo:
             now = time.monotonic()
             for item in list(todo):
-                device, view, link, session = item
+                device, view, link, session, willed = item
                 if view.pc.connectionState not in ("connected", "connecting", "new"):
                     todo.remove(item)
                     seen.append((view.pc.connectionState, None if view.last is None else view.last - since))
@@ -536,17 +536,18 @@ class ConsoleWorker:
                     todo.remove(item)
                     seen.append((view.pc.connectionState, None if view.last is None else view.last - since))
                     if view.last and now - view.last < 0.5:
-                        kept += 1
+                        kept[willed] += 1
                     else:
                         failed += 1
             await asyncio.sleep(0.02)
-        for _, _, link, _ in self.held:
-            link.close()
+        for item in self.held:
+            item[2].close()
         return {
             "lost": self.link.losses[-1] if self.link.losses else None,
             "ready": ready,
             "answered": answered,
-            "kept": kept,
+            "kept": kept[True] + kept[False],
+            "kept_without_will": kept[False],
             "back": back,
             "failed": failed,
             "seen": seen,
@@ -866,8 +867,9 @@ def run_fleet(n, args, work, ctx):
         out["wills"] = wills
         # Node B stops: its consoles move to A.
         if args.hold:
-            held = [r["held"] for r in ask_all(b_consoles, "hold", n=args.hold, timeout=120)]
-            out["held"] = sum(held)
+            held = ask_all(b_consoles, "hold", n=args.hold, timeout=120)
+            out["held"] = sum(r["held"] for r in held)
+            out["held_without_will"] = sum(r["bare"] for r in held)
             stopped = time.monotonic()
             b.stop()
             got = ask_all(b_consoles, "failover", since=stopped, within=30)
@@ -875,6 +877,7 @@ def run_fleet(n, args, work, ctx):
                 "ready": [r["ready"] - stopped for r in got],
                 "answered": [None if r["answered"] is None else r["answered"] - stopped for r in got],
                 "kept": sum(r["kept"] for r in got),
+                "kept_without_will": sum(r["kept_without_will"] for r in got),
                 "back": [x for r in got for x in r["back"]],
                 "failed": sum(r["failed"] for r in got),
                 "nodes": [r["node"] for r in got],
@@ -929,7 +932,11 @@ def summary(results):
         if fo:
             ready = fmt(max(fo["ready"]), 2)
             answered = "-" if None in fo["answered"] else fmt(max(fo["answered"]), 2)
-            kept = f"{fo['kept']}/{res['held']}"
+            willed = res["held"] - res["held_without_will"]
+            kept = (
+                f"{fo['kept'] - fo['kept_without_will']}/{willed} with a will,"
+                f" {fo['kept_without_will']}/{res['held_without_will']} without"
+            )
             back = f"{len(fo['back'])}, {fmt(max(fo['back']), 2)}" if fo["back"] else "0"
             if fo["failed"]:
                 back += f" ({fo['failed']} without video)"
@@ -1002,10 +1009,13 @@ def against_aims(results):
         failed = sum(fo["failed"] for fo in fos)
         kept = sum(fo["kept"] for fo in fos)
         held = sum(res.get("held", 0) for res in results)
+        bare = sum(fo["kept_without_will"] for fo in fos)
+        bare_held = sum(res.get("held_without_will", 0) for res in results)
         worst = max(back) if back else None
         verdict = "met" if not failed and (worst is None or worst <= AIMS["video_s"]) else "not met"
         lines.append(
-            f"- Video: {kept} of {held} live views stayed up; {len(back)} re-offered, back after max"
+            f"- Video: {kept} of {held} live views stayed up ({bare} of the {bare_held} without a will);"
+            f" {len(back)} re-offered, back after max"
             f" {fmt(worst, 2)} s, {failed} without video (aim {AIMS['video_s']:g} s): {verdict}."
         )
     return lines
@@ -1053,6 +1063,17 @@ def plot(results, path):
     print(f"plot: {path}")
 
 
+def report(results, args, load):
+    print()
+    print(
+        f"== Fleet: {', '.join(str(r['stations']) for r in results)} stations of 2 cameras on node A,"
+        f" {args['consoles']} console(s) on node B and the baseline console on node A;"
+        f" {args['seconds']:g} s per rate; load average {load[0]:.1f} at the start, {load[1]:.1f} at the end"
+    )
+    for line in summary(results) + [""] + against_aims(results):
+        print(line)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--stations", default="10,50,100", help="station counts, comma-separated")
@@ -1064,15 +1085,26 @@ def main(argv=None):
     p.add_argument("--restarts", type=int, default=5, help="stations restarted per count")
     p.add_argument("--wills", type=int, default=3, help="vanishing consoles per count")
     p.add_argument("--hold", type=int, default=2, help="live views per console when node B stops")
-    p.add_argument("--fps", type=float, default=10.0, help="camera frames per second")
-    p.add_argument("--quick", action="store_true", help="2 stations, a few offers: a smoke run")
+    p.add_argument("--fps", type=float, default=5.0, help="camera frames per second")
+    p.add_argument("--quick", action="store_true", help="3 stations, a few offers: a smoke run")
     p.add_argument("--json", help="write the figures here")
     p.add_argument("--plot", help="write the plot (PNG) here")
     p.add_argument("--work", help="folder for the fleet's files and broker logs (default: a new one in /tmp)")
+    p.add_argument("--from", dest="saved", metavar="JSON", help="print (and --plot) a run saved with --json")
     args = p.parse_args(argv)
+    if args.saved:
+        try:
+            with open(args.saved) as f:
+                saved = json.load(f)
+            report(saved["results"], saved["args"], saved["load"])
+        except (OSError, ValueError, KeyError) as exc:
+            p.exit(1, f"bench_fleet: {args.saved} is no saved run ({exc})\n")
+        if args.plot:
+            plot(saved["results"], args.plot)
+        return 0
     if args.quick:
-        args.stations, args.rate, args.seconds = "2", "4", 2.0
-        args.consoles, args.restarts, args.wills, args.hold, args.live_every = 1, 1, 1, 1, 2
+        args.stations, args.rate, args.seconds = "3", "4", 2.0
+        args.consoles, args.restarts, args.wills, args.hold, args.live_every = 1, 1, 1, 2, 2
     try:
         args.stations = [int(x) for x in args.stations.split(",")]
         args.rate = [float(x) for x in args.rate.split(",")]
@@ -1104,14 +1136,7 @@ def main(argv=None):
             f"{n} stations: {res['seconds']:.0f} s (stations started in {res['start_s']:.1f} s)", flush=True
         )
     load_end = os.getloadavg()
-    print()
-    print(
-        f"== Fleet: {', '.join(map(str, args.stations))} stations of 2 cameras on node A,"
-        f" {args.consoles} console(s) on node B and the baseline console on node A;"
-        f" {args.seconds:g} s per rate; load average {load[0]:.1f} at the start, {load_end[0]:.1f} at the end"
-    )
-    for line in summary(results) + [""] + against_aims(results):
-        print(line)
+    report(results, vars(args), [load[0], load_end[0]])
     if args.json:
         with open(args.json, "w") as f:
             json.dump(

@@ -1,5 +1,5 @@
 """The fleet benchmark runs end to end in its quick form: two bridged nodes,
-two stations, a console on each node; its figures are not judged here."""
+three stations, a console on each node; its figures are not judged here."""
 
 import json
 import subprocess
