@@ -736,6 +736,13 @@ def run_fleet(n, args, work, ctx):
     fl = fleet.load(path)
     confs = fleet.write_brokers(fl, os.path.join(work, "brokers"))
     ca = os.path.join(work, "brokers", "tls", "ca.pem")
+    if args.bridge_qos0:
+        # The experiment only: no PUBACK on the bridge's own socket for an
+        # answer to wait behind (Nagle), at the price of QoS 0 across it.
+        with open(confs["a"]) as f:
+            text = f.read()
+        with open(confs["a"], "w") as f:
+            f.write(text.replace(" both 1\n", " both 0\n"))
     a_cfg, b_cfg = fl.nodes
     brokers, stations, consoles = [], [], []
     try:
@@ -1069,6 +1076,7 @@ def report(results, args, load):
         f"== Fleet: {', '.join(str(r['stations']) for r in results)} stations of 2 cameras on node A,"
         f" {args['consoles']} console(s) on node B and the baseline console on node A;"
         f" {args['seconds']:g} s per rate; load average {load[0]:.1f} at the start, {load[1]:.1f} at the end"
+        + ("; EXPERIMENT: the bridge's topics at QoS 0" if args.get("bridge_qos0") else "")
     )
     for line in summary(results) + [""] + against_aims(results):
         print(line)
@@ -1086,6 +1094,11 @@ def main(argv=None):
     p.add_argument("--wills", type=int, default=3, help="vanishing consoles per count")
     p.add_argument("--hold", type=int, default=2, help="live views per console when node B stops")
     p.add_argument("--fps", type=float, default=5.0, help="camera frames per second")
+    p.add_argument(
+        "--bridge-qos0",
+        action="store_true",
+        help="an experiment: the bridge's topics at QoS 0, not as written",
+    )
     p.add_argument("--quick", action="store_true", help="3 stations, a few offers: a smoke run")
     p.add_argument("--json", help="write the figures here")
     p.add_argument("--plot", help="write the plot (PNG) here")
