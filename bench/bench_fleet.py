@@ -31,7 +31,9 @@ import multiprocessing
 import os
 import random
 import shutil
+import signal
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -94,6 +96,8 @@ def rss_mib(pid):
 
 
 def _quiet_process():
+    # Ctrl-C is the orchestrator's: it stops the workers in turn.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     # The workers' own log lines would cost more than what is measured.
     from TAVOK.pellutils.log import PellLog
 
@@ -596,6 +600,7 @@ class Broker:
             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         if not wait(lambda: self.proc.poll() is not None or " running" in self.log_text(), 10):
+            self.stop()
             raise SystemExit(f"bench_fleet: mosquitto of node {name} did not start (log {self.log_path})")
         if self.proc.poll() is not None:
             raise SystemExit(
@@ -960,17 +965,22 @@ def summary(results):
     return lines
 
 
+def _verdict(ok):
+    return "met" if ok else "not met"
+
+
 def against_aims(results):
     lines = []
     big, small = results[-1], results[0]
     for r in big["rates"]:
         p50, p99 = pct(r["across"], 50), pct(r["across"], 99)
-        ok = p50 <= AIMS["p50_ms"] and p99 <= AIMS["p99_ms"]
         lines.append(
-            f"- Offer to answer across nodes at {big['stations']} stations, {r['rate']:g} offers/s: p50 {fmt(p50)} ms,"
-            f" p99 {fmt(p99)} ms (aim {AIMS['p50_ms']:g} / {AIMS['p99_ms']:g}): {'met' if ok else 'not met'}."
+            f"- Offer to answer across nodes at {big['stations']} stations, {r['rate']:g} offers/s:"
+            f" p50 {fmt(p50)} ms (aim {AIMS['p50_ms']:g}): {_verdict(p50 <= AIMS['p50_ms'])};"
+            f" p99 {fmt(p99)} ms (aim {AIMS['p99_ms']:g}): {_verdict(p99 <= AIMS['p99_ms'])}."
         )
     if len(results) > 1:
+        cpu, span = [], f"from {small['stations']} to {big['stations']} stations"
         for rb in big["rates"]:
             rs = next((x for x in small["rates"] if x["rate"] == rb["rate"]), None)
             if rs is None:
@@ -979,19 +989,20 @@ def against_aims(results):
             g99 = pct(rb["across"], 99) / pct(rs["across"], 99)
             ok = g50 <= AIMS["growth"] and g99 <= AIMS["growth"]
             lines.append(
-                f"- Growth {small['stations']} to {big['stations']} stations at {rb['rate']:g} offers/s: p50 x {g50:.2f},"
-                f" p99 x {g99:.2f} (aim {AIMS['growth']:g}): {'met' if ok else 'not met'}."
+                f"- Growth {span} at {rb['rate']:g} offers/s: p50 x {g50:.2f}, p99 x {g99:.2f}"
+                f" (aim {AIMS['growth']:g}): {_verdict(ok)}."
             )
             for node in ("a", "b"):
                 c0, c1 = rs["broker_cpu"][node], rb["broker_cpu"][node]
-                lines.append(
-                    f"  Node {node.upper()}: CPU {fmt(c0)} to {fmt(c1)} % of a core (x {c1 / c0:.2f})"
-                    if c0
-                    else f"  Node {node.upper()}: CPU {fmt(c0)} to {fmt(c1)} %"
-                )
+                grew = f" (x {c1 / c0:.2f})" if c0 else ""
+                cpu.append(f"node {node.upper()} {fmt(c0)} to {fmt(c1)} at {rb['rate']:g} offers/s{grew}")
+        rss = []
         for node in ("a", "b"):
             m0, m1 = small["rss_loaded"][node], big["rss_loaded"][node]
-            lines.append(f"  Node {node.upper()}: RSS {fmt(m0)} to {fmt(m1)} MiB (x {m1 / m0:.2f}).")
+            rss.append(f"node {node.upper()} {fmt(m0)} to {fmt(m1)} MiB (x {m1 / m0:.2f})")
+        lines.append(
+            f"- Brokers {span} (no aim): CPU (% of one core) {', '.join(cpu)}; RSS {', '.join(rss)}."
+        )
     fans = [x["across"] for res in results for x in res["restarts"]]
     worst = None if None in fans or not fans else max(fans)
     lines.append(
@@ -1028,6 +1039,131 @@ def against_aims(results):
     return lines
 
 
+def _cmd(a):
+    cmd = f".venv/bin/python bench/bench_fleet.py --stations {','.join(map(str, a['stations']))}"
+    cmd += f" --rate {','.join(f'{r:g}' for r in a['rate'])} --seconds {a['seconds']:g}"
+    return cmd + (" --bridge-qos0" if a.get("bridge_qos0") else "")
+
+
+def markdown(saved, experiment=None, png="perf_fleet.png"):
+    """The section of docs/performance.md for a saved run (and the saved
+    --bridge-qos0 run beside it, if any)."""
+    from demo.controller import WILL_GRACE
+
+    a, results = saved["args"], saved["results"]
+    minutes = sum(r["seconds"] for r in results) / 60
+    md = [
+        "## A fleet: stations on one broker node, consoles on the other",
+        "",
+        f"`{_cmd(a)} --plot docs/{png}` (about {minutes:.0f} minutes; `--quick` is the 10-second form"
+        " the tests run, `--help` lists the rest; the plot needs matplotlib, which `bash tools/perf_report`"
+        " installs).",
+        "",
+        "For each number of stations the benchmark writes a fleet file (stations of two cameras, one console"
+        " user with every camera), has `demo.fleet` write both nodes' configuration from it, and starts the"
+        " two mosquitto nodes, node A bridged to node B over TLS, on loopback with free ports. The stations"
+        " are the demo's relay (`demo.controller.Controller`: real `CamCast` streamers, each station its own"
+        f" login from its own credentials file, its own MQTT link and presence), {a['per_worker']} to a process,"
+        f" all on node A; their cameras push a flat 640 x 480 picture {a['fps']:g} times a second."
+        f" {a['consoles']} console(s) on node B (aiortc peers, one process each, one MQTT link over wss with"
+        " the URL list B, A, as a page has) and, as the baseline in the same run, one more console on node A"
+        " itself offer at a steady fleet-wide rate to random cameras, each console to cameras of its own;"
+        f" every {a['live_every']}th offer is also connected and waits for {FRAMES} frames, the others are"
+        " ended by a bye after their answer. Offer to answer is from the console's publish to the answer"
+        f" arriving at that console. Then, one after another: {a['restarts']} stations restarted (from"
+        f" `start()` of the new station to its online presence at every console), {a['wills']} consoles on B"
+        " that vanish while watching (socket closed without DISCONNECT; from the close to their will at"
+        " node A, seen by a second client of the station's own login, and to the video the station ends),"
+        " and node B stopped under"
+        f" {a['hold']} live views per console on B, each with its own MQTT link as a page's camera view, every"
+        " other one with the page's will on its camera's bye. Broker CPU is the two mosquitto processes' own"
+        " (/proc/<pid>/stat) over each offer window, as % of one core; RSS is taken once stations and"
+        " consoles are connected.",
+        "",
+        f"Load average of the machine (shared with other work) {saved['load'][0]:.1f} at the start,"
+        f" {saved['load'][1]:.1f} at the end, {os.cpu_count()} cores.",
+        "",
+        *summary(results),
+        "",
+        f"![fleet]({png})",
+        "",
+        "This run against the aims:",
+        "",
+        *against_aims(results),
+        "",
+        "What this says:",
+        "",
+    ]
+    rates = [r for res in results for r in res["rates"]]
+    offers = sum(len(r["across"]) + len(r["direct"]) + r["unanswered"] for r in rates)
+    md.append(
+        f"- {sum(r['unanswered'] for r in rates)} of {offers} offers went unanswered;"
+        f" {sum(len(r['media_ms']) for r in rates)} of {sum(r['media_checked'] for r in rates)} media"
+        " checks received their frames."
+    )
+    across = [pct(r["across"], 50) for r in rates]
+    direct = [pct(r["direct"], 50) for r in rates]
+    gap = statistics.median(x - y for x, y in zip(across, direct, strict=True))
+    md.append(
+        f"- The bridge adds about {gap:.0f} ms: the baseline console on node A has its answer in"
+        f" {min(direct):.0f}-{max(direct):.0f} ms (p50), the consoles on node B in {min(across):.0f}-"
+        f"{max(across):.0f} ms, at every fleet size and rate."
+        + (
+            " That is the size of a delayed acknowledgement held against Nagle's algorithm, and the bridge's"
+            " own outgoing socket, from node A to node B, is the one socket of the path without TCP_NODELAY"
+            " (mosquitto 2.0 has no option for it; docs/deployment.md): the answer goes out on it right"
+            " behind node A's PUBACK of the offer, still unacknowledged."
+            if gap > 25
+            else ""
+        )
+    )
+    if experiment:
+        lines = []
+        for res in experiment["results"]:
+            for r in res["rates"]:
+                lines.append(
+                    f"{pct(r['across'], 50):.1f} ms across against {pct(r['direct'], 50):.1f} ms direct"
+                    f" at {res['stations']} stations and {r['rate']:g} offers/s"
+                )
+        md.append(
+            "- The experiment beside it, `--bridge-qos0` (the bridge's topics at QoS 0, so that no PUBACK"
+            " crosses the bridge; not what demo.fleet writes, and it gives up QoS 1 across the bridge),"
+            f" `{_cmd(experiment['args'])} --restarts 2 --wills 1 --hold 0`, p50: "
+            + "; ".join(lines)
+            + ". Where the p50 across nodes comes down to the baseline's, nothing else was in flight on the"
+            " bridge's socket; at the higher rate the other traffic on it (presence, byes, other answers) is"
+            " unacknowledged often enough to hold the answer back again. TCP_NODELAY on the bridge's socket,"
+            ' or bridges that each carry their topics "in" only, so that every message crosses on a socket'
+            " that a node accepted (those have TCP_NODELAY), would keep QoS 1; neither is tried here."
+        )
+    g = [
+        pct(big["across"], 50) / pct(small["across"], 50)
+        for small, big in zip(results[0]["rates"], results[-1]["rates"], strict=True)
+    ]
+    md.append(
+        f"- The fleet's size itself costs little: p50 across nodes x {min(g):.2f}-{max(g):.2f} from"
+        f" {results[0]['stations']} to {results[-1]['stations']} stations. Presence and wills cross the bridge"
+        " within milliseconds (the presence figure includes the restarted station's own TLS login); the"
+        f" station hands a will to its streamer after its {WILL_GRACE:g} s grace for wills that come as a"
+        " broker goes down."
+    )
+    fos = [(res, res["failover"]) for res in results if res.get("failover")]
+    willed = sum(res["held"] - res["held_without_will"] for res, _ in fos)
+    kept_willed = sum(fo["kept"] - fo["kept_without_will"] for _, fo in fos)
+    bare = sum(res["held_without_will"] for res, _ in fos)
+    kept_bare = sum(fo["kept_without_will"] for _, fo in fos)
+    if willed and kept_willed < willed:
+        md.append(
+            f"- Node B stopped: {willed - kept_willed} of the {willed} live views with a page's will lost their"
+            f" video, {kept_bare} of the {bare} without a will kept it. A node that stops publishes the wills"
+            " of its clients as it goes; a page's will for a camera crosses the bridge to the station, whose"
+            " own broker link (to node A) is unaffected, so its grace does not hold the will back and the"
+            " video ends, although the media never went through node B: for a view with a will there, a"
+            " signalling outage on one node is a media outage."
+        )
+    return md
+
+
 def plot(results, path):
     try:
         import matplotlib
@@ -1059,15 +1195,15 @@ def plot(results, path):
                 color=colour,
                 label=f"node {node.upper()}, {rate:g}/s",
             )
-    ax1.axhline(AIMS["p50_ms"], color="grey", lw=0.8)
-    ax1.axhline(AIMS["p99_ms"], color="grey", lw=0.8, ls="--")
+    ax1.axhline(AIMS["p50_ms"], color="grey", lw=0.8, label="aim, p50")
+    ax1.axhline(AIMS["p99_ms"], color="grey", lw=0.8, ls="--", label="aim, p99")
     ax1.set(xlabel="stations (2 cameras each)", ylabel="offer to answer, ms", title="Signalling")
     ax2.set(xlabel="stations (2 cameras each)", ylabel="% of one core", title="Broker CPU")
     ax1.legend(fontsize=7)
     ax2.legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
-    print(f"plot: {path}")
+    print(f"plot: {path}", file=sys.stderr)
 
 
 def report(results, args, load):
@@ -1104,12 +1240,24 @@ def main(argv=None):
     p.add_argument("--plot", help="write the plot (PNG) here")
     p.add_argument("--work", help="folder for the fleet's files and broker logs (default: a new one in /tmp)")
     p.add_argument("--from", dest="saved", metavar="JSON", help="print (and --plot) a run saved with --json")
+    p.add_argument("--markdown", action="store_true", help="with --from: the section of docs/performance.md")
+    p.add_argument(
+        "--experiment", metavar="JSON", help="with --markdown: a saved --bridge-qos0 run beside it"
+    )
     args = p.parse_args(argv)
     if args.saved:
         try:
             with open(args.saved) as f:
                 saved = json.load(f)
-            report(saved["results"], saved["args"], saved["load"])
+            experiment = None
+            if args.experiment:
+                with open(args.experiment) as f:
+                    experiment = json.load(f)
+            if args.markdown:
+                png = os.path.basename(args.plot) if args.plot else "perf_fleet.png"
+                print("\n".join(markdown(saved, experiment, png)))
+            else:
+                report(saved["results"], saved["args"], saved["load"])
         except (OSError, ValueError, KeyError) as exc:
             p.exit(1, f"bench_fleet: {args.saved} is no saved run ({exc})\n")
         if args.plot:
@@ -1154,7 +1302,7 @@ def main(argv=None):
         with open(args.json, "w") as f:
             json.dump(
                 {
-                    "args": {k: v for k, v in vars(args).items()},
+                    "args": vars(args),
                     "load": [load[0], load_end[0]],
                     "results": results,
                 },
