@@ -664,13 +664,16 @@ class Worker:
     def cpu(self):
         return cpu_seconds(self.proc.pid)
 
-    def stop(self):
+    def quit(self):
         if self.proc.is_alive():
             try:
                 self.send("quit")
             except (BrokenPipeError, OSError):
                 pass
-            self.proc.join(20)
+
+    def stop(self):
+        self.quit()
+        self.proc.join(20)
         if self.proc.is_alive():
             self.proc.kill()
             self.proc.join()
@@ -896,6 +899,8 @@ def run_fleet(n, args, work, ctx):
                 "seen": [x for r in got for x in r["seen"]],
             }
     finally:
+        for w in consoles + stations:
+            w.quit()  # all at once: each stops its stations in turn
         for w in consoles + stations:
             w.stop()
         for x in brokers:
