@@ -17,10 +17,16 @@ run: the same offers without the bridge.
 
 Then: stations restarted (time until every console sees them online again),
 consoles that vanish (their will at the station's node, and the video it
-ends), and node B stopped (time until every console on B signals again on
-node A, and whether its live video stayed up or had to be offered again).
-Broker CPU is read from /proc/<pid>/stat of the two mosquitto processes this
-script started, memory from their VmRSS.
+ends), and node B stopped under live views, each on an MQTT link of its own
+as a page's camera view, every other one with the page's will (time until
+every console on B signals again on node A, and whether each view's video
+stayed up or had to be offered again). Broker CPU is read from
+/proc/<pid>/stat of the two mosquitto processes this script started, memory
+from their VmRSS.
+
+    .venv/bin/python bench/bench_fleet.py --from RUN.json [--markdown] [--plot PNG]
+
+prints a run saved with --json again (--markdown: as docs/performance.md has it).
 """
 
 import argparse
