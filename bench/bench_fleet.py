@@ -69,10 +69,6 @@ def topics(device):
     return {k: f"tavok/{device}/webrtc/{k}" for k in ("offer", "answer", "ice_candidate", "bye")}
 
 
-def presence(station_id):
-    return f"tavok/stations/{station_id}/presence"
-
-
 def pct(values, q):
     if not values:
         return float("nan")
@@ -132,15 +128,15 @@ def _serve(conn, handle):
 # --- station worker: several stations in one process ------------------------------------
 
 
-def station_worker(conn, specs, broker_url, ca, fps):
+def station_worker(conn, entries, broker_url, ca, fps):
     _quiet_process()
     from demo.access import Credentials
     from demo.controller import Controller
 
     stations = {}
 
-    def start(spec):
-        sid, cred, devices = spec
+    def start(entry):
+        sid, cred, devices = entry
         login = Credentials.load(cred).station
         ctl = Controller(broker_url, devices, fps=fps, login=login, ca_file=ca, station_id=sid)
         for f in ctl.feeds:
@@ -157,15 +153,15 @@ def station_worker(conn, specs, broker_url, ca, fps):
             # A flat picture costs the camera thread next to nothing; the
             # streamers encode it as any other.
             f.camera.set_solid((40 + 40 * f.index, 90, 160))
-        stations[sid] = (spec, ctl)
+        stations[sid] = (entry, ctl)
         return ctl
 
     by_device = {}
     try:
-        for spec in specs:
-            start(spec)
-            for d in spec[2]:
-                by_device[d] = spec[0]
+        for entry in entries:
+            start(entry)
+            for d in entry[2]:
+                by_device[d] = entry[0]
     except ConnectionError as exc:
         conn.send({"error": str(exc)})
         return
@@ -174,11 +170,11 @@ def station_worker(conn, specs, broker_url, ca, fps):
     def handle(msg):
         cmd = msg["cmd"]
         if cmd == "restart":
-            spec, ctl = stations[msg["station"]]
+            entry, ctl = stations[msg["station"]]
             t0 = time.monotonic()
             ctl.stop()
             t1 = time.monotonic()
-            start(spec)
+            start(entry)
             return {"stopped": t1 - t0, "t_start": t1, "t_up": time.monotonic()}
         if cmd == "ended_since":
             _, ctl = stations[by_device[msg["device"]]]
@@ -771,11 +767,11 @@ def run_fleet(n, args, work, ctx):
         t0 = time.monotonic()
         per = args.per_worker
         for i in range(0, n, per):
-            specs = [
+            entries = [
                 (s.id, os.path.join(work, "brokers", "stations", s.id + ".json"), s.devices)
                 for s in fl.stations[i : i + per]
             ]
-            stations.append(Worker(ctx, station_worker, specs, a_cfg.tcp_url, ca, args.fps))
+            stations.append(Worker(ctx, station_worker, entries, a_cfg.tcp_url, ca, args.fps))
         for w in stations:
             w.recv(300)
         out["start_s"] = time.monotonic() - t0
