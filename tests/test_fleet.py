@@ -166,7 +166,9 @@ def test_every_node_has_every_users_rules_and_the_bridge_login_is_on_the_receivi
         assert names == users + (["bridge"] if node == "b" else [])
     t = "tavok/{}/webrtc/{}".format
     read, write = _grants(acl_a, "station-site-1")
-    assert read == {t(d, k) for d in ("s1-cam1", "s1-cam2") for k in ("offer", "ice_candidate", "bye")}
+    assert read == {t(d, k) for d in ("s1-cam1", "s1-cam2") for k in ("offer", "ice_candidate", "bye")} | {
+        "tavok/stations/+/presence"
+    }
     assert write == {t(d, k) for d in ("s1-cam1", "s1-cam2") for k in ("answer", "ice_candidate")} | {
         "tavok/stations/site-1/presence",
         "tavok/stations/site-1/turn",
