@@ -514,6 +514,11 @@ class Station:
             station_id=acc.station_id,
             may_watch=acc.may_watch,
         ).start()
+        if a.broker and len(a.broker) > 1:
+            PellLog.print(
+                f"[Station] on MQTT broker {self.controller.mqtt.url}; when it is lost, the next of"
+                f" {', '.join(a.broker)}"
+            )
         # Time-limited credentials reach the console on the controller's turn
         # topic; a fixed user's come with the page's login.
         fixed = turn.issue()["iceServers"] if isinstance(turn, StaticCredential) else None
