@@ -516,8 +516,8 @@ class Station:
         ).start()
         if a.broker and len(a.broker) > 1:
             PellLog.print(
-                f"[Station] on MQTT broker {self.controller.mqtt.url}; when it is lost, the next of"
-                f" {', '.join(a.broker)}"
+                f"[Station] on MQTT broker {self.controller.mqtt.url} of {len(a.broker)}"
+                f" ({', '.join(a.broker)}: when one is lost, the next)"
             )
         # Time-limited credentials reach the console on the controller's turn
         # topic; a fixed user's come with the page's login.

@@ -225,6 +225,10 @@ def test_each_station_gets_its_own_login_alone_in_files_for_their_owner_only(wri
         others = [x["password"] for x in data["stations"] + data["consoles"] + [data["bridge"]] if x is not s]
         assert not any(pw in path.read_text() for pw in others)
         assert f"--credentials {path} --station-id {s['id']}" in stdout
+    # Each station is given every node, the first one first.
+    a, b = data["nodes"]
+    urls = f"--broker mqtts://{a['host']}:{a['mqtt_port']} --broker mqtts://{b['host']}:{b['mqtt_port']}"
+    assert stdout.count(f"bash tools/demo {urls} --console-broker wss://{a['host']}:{a['ws_port']}/") == 2
     for f in folder.rglob("*"):
         if f.is_file() and f.name != "ca.pem" and f.name != "server.pem":
             assert stat.S_IMODE(f.stat().st_mode) == 0o600, f
