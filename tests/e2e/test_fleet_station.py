@@ -87,6 +87,33 @@ def test_a_station_on_node_b_then_a_moves_to_a_when_b_stops_and_its_video_goes_o
         ctl.stop()
 
 
+@pytest.mark.parametrize("live", [[False, True], [False, False]])
+def test_a_node_that_cannot_be_reached_at_start_is_passed_over_for_the_next(mosquitto, live):
+    from conftest import free_port
+    from demo.mqttlink import MqttLink
+
+    urls = [mosquitto.tcp_url if up else f"mqtts://127.0.0.1:{free_port()}" for up in live]
+    acc = mosquitto.access
+    link = MqttLink(urls, acc.login("station"), acc.certs.ca)
+    PellLog.clear()
+    if live[-1]:
+        link.connect([])
+        try:
+            assert link.url == urls[1] and link.connected.is_set()
+            assert PellLog.lines() == [
+                f"[Station] MQTT broker {urls[0]} cannot be reached: Connection refused; trying {urls[1]}"
+            ]
+        finally:
+            link.close()
+    else:
+        with pytest.raises(ConnectionError) as err:
+            link.connect([])
+        assert str(err.value) == (
+            f"no MQTT broker of the 2 given took the station: MQTT broker {urls[0]} cannot be reached:"
+            f" Connection refused; MQTT broker {urls[1]} cannot be reached: Connection refused"
+        )
+
+
 # --- one device id, one station -------------------------------------------------------
 
 
