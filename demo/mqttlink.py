@@ -146,7 +146,7 @@ class MqttLink:
         ConnectionError (one line) when none does."""
         self._topics = list(topics)
         self._timeout = timeout
-        for c in self._clients:  # paho takes it only while the client has never connected
+        for c in self._clients:  # paho takes it only while a client is not connected
             c.connect_timeout = timeout
         errors = []
         for i in range(len(self.urls)):
