@@ -173,6 +173,15 @@ WILL_GRACE = 0.5  # s
 TURN_REFRESH_AT = 0.5
 
 
+# The bounded read of the other stations' retained presence at start: it
+# ends once no message came for PRESENCE_QUIET s, and after PRESENCE_WAIT s.
+PRESENCE_QUIET, PRESENCE_WAIT = 0.15, 2.0  # s
+
+
+class DeviceTaken(RuntimeError):
+    """Another station that is online announces a device id of this one."""
+
+
 class Controller:
     def __init__(
         self,
@@ -287,10 +296,17 @@ class Controller:
         # again at every start and reconnect.
         self.mqtt = MqttLink(self.broker_url, self._login, self._ca_file, retained=False)
         self.mqtt.will(self.presence_topic, self._presence(False))
+        self.mqtt.connect(topics)
+        # Presence only once no other station announces a device of ours.
+        try:
+            self._check_devices_free()
+        except DeviceTaken:
+            mqtt, self.mqtt = self.mqtt, None
+            mqtt.close()  # a clean end: no will, nothing of ours announced
+            raise
         self.mqtt.birth(self.presence_topic, self._presence(True))
         if self.turn_topic:
             self.mqtt.birth(self.turn_topic, self._turn_message)
-        self.mqtt.connect(topics)
         if self.video_error is None:
             for f in self.feeds:
                 f.run()
@@ -304,6 +320,23 @@ class Controller:
         elif self.robot_error:
             PellLog.print(f"[Station] robot off: {self.robot_error}")
         return self
+
+    def _check_devices_free(self):
+        """DeviceTaken when another station that is online announces one of
+        our device ids in its retained presence. Our own station id's
+        presence (a previous run) and a gone station's are no conflict. Two
+        stations starting at the same moment may both pass: each reads
+        before the other announces."""
+        presences = self.mqtt.retained(presence_topic("+"), quiet=PRESENCE_QUIET, limit=PRESENCE_WAIT)
+        for topic, message in sorted(presences.items()):
+            if topic == self.presence_topic or message.get("online") is not True:
+                continue
+            theirs = message.get("devices")
+            theirs = theirs if isinstance(theirs, list) else []
+            for d in self.device_ids:
+                if d in theirs:
+                    other = topic.split("/")[2]
+                    raise DeviceTaken(f"device {d} is already announced by station {other} ({topic})")
 
     def _publish(self, topic, payload):
         return self.mqtt.write(topic, payload)

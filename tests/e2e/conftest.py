@@ -322,6 +322,14 @@ class Embedded:
 
 
 @pytest.fixture(scope="module")
+def nodes(tmp_path_factory):
+    """Two bridged mosquitto nodes of the example fleet, for one module (fleet_nodes)."""
+    from fleet_nodes import start_nodes
+
+    yield from start_nodes(tmp_path_factory.mktemp("fleet"))
+
+
+@pytest.fixture(scope="module")
 def embedded_broker(station_access):
     b = Embedded(station_access)
     yield b
