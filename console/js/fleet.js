@@ -223,7 +223,8 @@ function closeCamera(entry) {
   views.splice(i, 1);
   const v = entry.view;
   try {
-    if (v) {
+    if (v && typeof v.close === "function") v.close();
+    else if (v) {
       v.stop();                      // the bye, as the view's own Stop
       if (v.link) v.link.end(false); // and its broker connection (DISCONNECT: no will)
     }
