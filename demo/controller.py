@@ -164,9 +164,13 @@ def _text_field(payload, key, limit=MAX_SESSION_ID):
     return value if type(value) is str and 0 < len(value) <= limit and value.isprintable() else None
 
 
-# How long a console's will waits for the station's own broker connection to
-# outlive it (a broker shutting down publishes every will first).
-WILL_GRACE = 0.5  # s
+# How long a console's will is held before it ends that console's video. A
+# broker node that shuts down publishes the wills of all its clients first,
+# although their video goes on without it: the will is void when the
+# station's own broker connection drops meanwhile (its node went down), or
+# when the console says it is back on a broker (it was on the node that
+# went down, and moved to another of its list).
+WILL_GRACE = 2.0  # s
 
 # Fresh TURN credentials when this share of their lifetime has passed: an
 # offer made just before the refresh still has half of it to allocate.
@@ -389,6 +393,9 @@ class Controller:
                 # Held back a moment: see _due_wills.
                 self._wills.append((time.monotonic() + WILL_GRACE, self.mqtt.losses, feed, payload))
                 continue
+            elif kind == "ice" and payload.get("resume") is True:
+                self._resume(feed, payload)  # for the relay only, never a candidate
+                continue
             elif not self._from_holder(feed, kind, payload):
                 continue
             self._hand(feed, kind, payload)
@@ -428,12 +435,23 @@ class Controller:
         holder = feed.holder
         return holder is None or _text_field(payload, "session") == holder.session
 
+    def _resume(self, feed, payload):
+        # The console whose will is held is on a broker again (another node
+        # of its list): the will came from the node it was on, not from it.
+        session = _text_field(payload, "session")
+        held = [w for w in self._wills if w[2] is feed and _text_field(w[3], "session") == session]
+        if not held or feed.holder is None or feed.holder.session != session:
+            return
+        self._wills = [w for w in self._wills if w not in held]
+        PellLog.print(f"[Station] will of the console watching {feed.device_id} ignored: the console is back")
+
     def _due_wills(self):
         # A broker that shuts down publishes the wills of all its clients
         # and then drops the station too: such a will says nothing about the
         # console, whose video goes on without the broker. A console's will
         # is handed on only once the station's own broker connection has
-        # outlived it by WILL_GRACE.
+        # outlived it by WILL_GRACE, and the console has not said it is back
+        # (see _resume).
         while self._wills and self._wills[0][0] <= time.monotonic():
             _, losses, feed, payload = self._wills.pop(0)
             if self.mqtt.losses != losses or not self.mqtt.connected.is_set():

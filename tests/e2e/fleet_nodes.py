@@ -66,7 +66,7 @@ class Client:
     """An MQTT client of the fleet over TLS: the first of its nodes that takes
     its login, as a console with a list of broker URLs does."""
 
-    def __init__(self, fl, ca, user, nodes, websockets=True, will=None, keepalive=5):
+    def __init__(self, fl, ca, user, nodes, websockets=True, will=None, keepalive=5, will_message=None):
         self.got = queue.Queue()
         self.backlog = []
         self.granted = []
@@ -83,7 +83,7 @@ class Client:
             self.c.tls_set(ca_certs=str(ca))
             self.c.username_pw_set(user, pw)
             if will:
-                self.c.will_set(will, "{}", qos=1)
+                self.c.will_set(will, json.dumps(will_message or {}), qos=1)
             self.c.on_connect = lambda cl, u, f, rc, p: setattr(self, "rc", rc)
             self.c.on_disconnect = lambda *a: self.lost.set()
             self.c.on_subscribe = lambda cl, u, mid, rcs, p: self.granted.extend(rcs)
@@ -182,13 +182,17 @@ def topics(device):
     return {k: f"tavok/{device}/webrtc/{k}" for k in ("offer", "answer", "ice_candidate", "bye")}
 
 
-def watch(client, station, device, timeout=20):
-    """An aiortc console's offer over `client`, its candidates apart; the
-    answer, and the time from offer to answer."""
+def watch(client, station, device, timeout=20, session=None):
+    """An aiortc console's offer over `client`, its candidates apart (with a
+    console session id, when given, as a page sends them); the answer, and
+    the time from offer to answer."""
     t = topics(device)
     client.subscribe(t["answer"], t["ice_candidate"])
     peer = Console()
     offer, candidates = peer.offer(trickle=True)
+    if session is not None:
+        offer = dict(offer, session=session)
+        candidates = [dict(c, session=session) for c in candidates]
     before = station.feed(device).routed["ice"]
     sent = time.monotonic()
     client.publish(t["offer"], offer)
