@@ -11,7 +11,6 @@ import json
 import os
 import pathlib
 import queue
-import shutil
 import signal
 import socket
 import subprocess
@@ -23,52 +22,12 @@ import uuid
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import free_port, without_sanitizer_preload
 from console_peer import Console
-from demo import fleet
 from demo.access import Credentials
-from demo.controller import Controller
-from demo.pki import write_private
 from e2e_util import wait_until
 
 pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-class Node:
-    """One mosquitto of the fleet, on the configuration the fleet command wrote."""
-
-    def __init__(self, conf, cfg, workdir):
-        self.conf, self.cfg = conf, cfg
-        with open(conf, "a") as f:
-            f.write("log_type all\nconnection_messages true\n")
-        self.log_path = workdir / f"mosquitto-{cfg.name}.log"
-        self.log = open(self.log_path, "wb")
-        self.start()
-
-    def start(self):
-        with without_sanitizer_preload():
-            self.proc = subprocess.Popen(
-                [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", str(self.conf)],
-                stdout=self.log,
-                stderr=subprocess.STDOUT,
-            )
-        wait_until(lambda: self.proc.poll() is not None or " running" in self.log_text(), 10, "mosquitto")
-        if self.proc.poll() is not None:
-            pytest.fail(f"mosquitto of node {self.cfg.name} exited: {self.log_text()}")
-
-    def log_text(self):
-        self.log.flush()
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 class Client:
@@ -157,44 +116,13 @@ class Client:
 
 
 @pytest.fixture(scope="module")
-def nodes(tmp_path_factory):
-    work = tmp_path_factory.mktemp("fleet")
-    data = fleet.example()
-    for n in data["nodes"]:
-        n.update(mqtt_port=free_port(), ws_port=free_port())
-    path = write_private(work / "fleet.json", json.dumps(data))
-    out = subprocess.run(
-        [sys.executable, "-m", "demo.fleet", str(path), "--write-brokers", str(work / "brokers")],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert out.returncode == 0, out.stderr
-    fl = fleet.load(path)
-    a_cfg, b_cfg = fl.nodes
-    # B first: A's bridge connects to it at once.
-    b = Node(work / "brokers" / "b" / "mosquitto.conf", b_cfg, work)
-    a = Node(work / "brokers" / "a" / "mosquitto.conf", a_cfg, work)
-    wait_until(lambda: "bridge-a-to-b" in b.log_text(), 15, "the bridge to log in to node B")
-    yield {"fleet": fl, "a": a, "b": b, "dir": work / "brokers", "ca": work / "brokers" / "tls" / "ca.pem"}
-    for node in (a, b):
-        node.stop()
-        node.log.close()
+def nodes(fleet_nodes):
+    return fleet_nodes
 
 
 @pytest.fixture(scope="module")
-def station(nodes):
-    """site-1 on node A, with its own login from its own credentials file."""
-    pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
-    fl = nodes["fleet"]
-    s = fl.station("site-1")
-    login = Credentials.load(nodes["dir"] / "stations" / "site-1.json").station
-    ctl = Controller(
-        nodes["a"].cfg.tcp_url, s.devices, fps=30.0, login=login, ca_file=nodes["ca"], station_id=s.id
-    ).start()
-    yield ctl
-    ctl.stop()
+def station(fleet_station):
+    return fleet_station
 
 
 def console(nodes, user="operator", on=("b",), **kw):
