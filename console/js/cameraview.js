@@ -8,7 +8,7 @@
 //     brokers,           // broker URLs (wss://), the preferred one first
 //     sessionId,         // the page's console session id (util.newConsoleSession)
 //     sessionTag,        //   and its tag, as presence names a holder
-//     login,             // {user, password}, or later: view.connect(login)
+//     login,             // {user, password}, or later: view.connect(login, firstUrl)
 //     id,                // the panel element's id (optional)
 //     presenceTopic,     // default: every station's presence topic
 //     loopbackOnly,      // only loopback candidates (default true)
@@ -86,7 +86,7 @@ export function createCameraView(container, options) {
     presence: new Map(),       // presence topic -> {online, devices}
     series: newSeries(), charts: null,
     brokerUrl: () => (view.link ? view.link.url : o.brokers[0]),
-    connect: (login) => connect(view, login),
+    connect: (login, first) => connect(view, login, first),
     start: () => startVideo(view),
     stop: () => stopVideo(view),
     sendBye: () => sendBye(view),
@@ -105,12 +105,13 @@ export function createCameraView(container, options) {
   return view;
 }
 
-function connect(view, login) {
+// `first`: the broker URL to try first (one that just took the login).
+function connect(view, login, first) {
   view.login = login;
   view.state.mqtt = "new-connection";
   view.wanted = view.opts.autostart;
   const will = { topic: view.topics.bye, payload: JSON.stringify({ session: view.opts.sessionId, will: true }), qos: 1, retain: false };
-  view.link = openLink(view.opts.brokers[0], login, { keepalive: KEEPALIVE_S, will }, {
+  view.link = openLink(view.opts.brokers, login, { keepalive: KEEPALIVE_S, will, first }, {
     up: () => onBrokerUp(view),
     reconnecting: () => setMqtt(view, "reconnecting"),
     down: () => onBrokerDown(view),
@@ -209,6 +210,7 @@ function onPresence(view, topic, msg, retained) {
   if (msg && typeof msg === "object") view.presence.set(topic, msg); else view.presence.delete(topic);
   const before = view.state.station;
   const now = view.state.station = stationOf(view);
+  let offered = false;
   if (now === "gone" && before !== "gone") {
     if (view.peer) closePeer(view, view.peer);
     resetMedia(view, "closed");
@@ -220,9 +222,9 @@ function onPresence(view, topic, msg, retained) {
     // says who watches what changes nothing of that.
     const restarted = before !== "online" || !prev || prev.up !== msg.up;
     const unanswered = !retained && restarted && view.peer && !view.peer.answered;
-    if (lost || unanswered) offerAgain(view, "station back");
+    if (lost || unanswered) { offerAgain(view, "station back"); offered = true; }
   }
-  if (now === "online") onWatcher(view, msg);
+  if (now === "online") onWatcher(view, msg, offered);
   view.opts.onChange(view);
 }
 
@@ -231,14 +233,22 @@ function onPresence(view, topic, msg, retained) {
 // takes it. Its presence names who holds each camera; a view whose answered
 // connection is taken says so and stays quiet (no offer of its own until
 // the user takes the camera back). Before its answer a view's own offer is
-// still on its way, and an older holder is no news.
-function onWatcher(view, msg) {
+// still on its way, and an older holder is no news. An answered view whose
+// camera nobody holds any more was ended by the station (a will that a
+// broker node published as it shut down, while the station's own node
+// stayed up): it offers again.
+function onWatcher(view, msg, offered) {
   if (!msg || !Array.isArray(msg.devices) || !msg.devices.includes(view.deviceId)) return;
-  const w = (msg.watchers && msg.watchers[view.deviceId]) || null;
+  const named = !!msg.watchers && typeof msg.watchers === "object";
+  const w = (named && msg.watchers[view.deviceId]) || null;
   view.watcher = w;
   const tag = view.opts.sessionTag;
-  if (!w || !tag || w.tag === tag) return;
-  if (!view.wanted || !view.peer || !view.peer.answered) return;
+  if (!tag || !view.wanted || !view.peer || !view.peer.answered) return;
+  if (!w) {
+    if (named && !offered) offerAgain(view, "the station no longer holds " + view.deviceId + " for this console");
+    return;
+  }
+  if (w.tag === tag) return;
   view.wanted = false;
   stopRecovery(view);
   closePeer(view, view.peer);

@@ -43,6 +43,9 @@ export async function loadConfig() {
   };
 }
 
+// The station's broker URLs, the preferred one first ("brokers"; a station
+// that names one has "broker" only).
 function brokerList(base) {
-  return [base.broker || "wss://127.0.0.1:9001/"];
+  const list = Array.isArray(base.brokers) ? base.brokers.filter((u) => typeof u === "string" && u) : [];
+  return list.length ? list : [base.broker || "wss://127.0.0.1:9001/"];
 }

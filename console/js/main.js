@@ -30,7 +30,9 @@ function showMqtt() {
   const el = $("broker-state");
   const worst = !usable.length && views.length ? "refused"
     : usable.map((v) => v.state.mqtt).find((x) => x !== "connected") || "connected";
-  el.textContent = "MQTT: " + worst;
+  // Which node, where there is more than one to be on.
+  const on = [...new Set(usable.filter((v) => v.state.mqtt === "connected").map((v) => v.brokerUrl()))];
+  el.textContent = "MQTT: " + worst + (worst === "connected" && cfg.brokers.length > 1 ? " (" + on.join(", ") + ")" : "");
   el.classList.toggle("ok", worst === "connected");
   el.classList.toggle("bad", worst === "refused");
 }
@@ -48,7 +50,7 @@ function showStation() {
 
 async function tryLogin(user, password) {
   setLoginBusy(true);
-  const probe = await probeLogin(cfg.broker, user, password, (text) => showLoginMessage(text));
+  const probe = await probeLogin(cfg.brokers, user, password, (text) => showLoginMessage(text));
   if (!probe.ok) {
     setLoginBusy(false);
     showLoginMessage(probe.text, true);
@@ -59,16 +61,16 @@ async function tryLogin(user, password) {
   setLoginBusy(false);
   login = { user, password };
   setVideoUser(user);
-  loggedIn();
+  loggedIn(probe.url);
 }
 
-function loggedIn() {
+function loggedIn(url) {
   showLoginForm(false);
   showLoginMessage("");
   const pill = $("login-state");
   pill.textContent = "user: " + login.user;
   pill.classList.add("ok");
-  for (const v of views) v.connect(login);
+  for (const v of views) v.connect(login, url);
 }
 
 async function main() {
