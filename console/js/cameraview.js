@@ -19,6 +19,7 @@
 //     onChange,          // (view) after its broker link, station or refusal changed
 //   });
 //   view.start(); view.stop(); view.takeOver(); view.state; view.watcher
+//   view.close()  // the bye, and the broker connection ended without its will
 //
 // A camera's status: idle, connecting, live, stalled, failed, stopped,
 // not-answering, station-gone, broker-down, signalling-offline, taken,
@@ -92,7 +93,7 @@ export function createCameraView(container, options) {
     sendBye: () => sendBye(view),
     offerAgain: (why) => offerAgain(view, why),
     takeOver: () => takeOver(view),
-    pollStats: () => pollStats(view),
+    close: () => closeView(view),
     // Every signalling message names the page's console session.
     publish: (topic, obj) => view.link.publish(topic, JSON.stringify({ ...obj, session: o.sessionId })),
   };
@@ -101,6 +102,7 @@ export function createCameraView(container, options) {
   q(".btn-takeover").onclick = () => takeOver(view);
   view.charts = makeCharts(view);
   watchFrames(view);
+  view.statsTimer = setInterval(() => pollStats(view), 500);
   if (o.login) connect(view, o.login);
   return view;
 }
@@ -236,7 +238,7 @@ function onPresence(view, topic, msg, retained) {
 // still on its way, and an older holder is no news. An answered view whose
 // camera nobody holds any more was ended by the station (a will that a
 // broker node published as it shut down, while the station's own node
-// stayed up): it offers again.
+// stayed up): it offers again, unless it said bye itself.
 function onWatcher(view, msg, offered) {
   if (!msg || !Array.isArray(msg.devices) || !msg.devices.includes(view.deviceId)) return;
   const named = !!msg.watchers && typeof msg.watchers === "object";
@@ -245,7 +247,7 @@ function onWatcher(view, msg, offered) {
   const tag = view.opts.sessionTag;
   if (!tag || !view.wanted || !view.peer || !view.peer.answered) return;
   if (!w) {
-    if (named && !offered) offerAgain(view, "the station no longer holds " + view.deviceId + " for this console");
+    if (named && !offered && !view.peer.byeSent) offerAgain(view, "the station no longer holds " + view.deviceId + " for this console");
     return;
   }
   if (w.tag === tag) return;
@@ -279,7 +281,16 @@ function offerAgain(view, why) {
 // The bye alone ends the station's side; the page keeps its own peer until
 // stop, so that a script can watch the video stop arriving.
 function sendBye(view) {
-  if (view.link && !view.refused) view.publish(view.topics.bye, {});
+  if (!view.link || view.refused) return;
+  if (view.peer) view.peer.byeSent = true;  // the station ends it on our word: no offer again for that
+  view.publish(view.topics.bye, {});
+}
+
+// For a page that drops the view: its element is the page's to remove.
+function closeView(view) {
+  clearInterval(view.statsTimer);
+  if (view.wanted || view.peer) stopVideo(view);
+  if (view.link) view.link.end(false);
 }
 
 function stopVideo(view) {

@@ -92,7 +92,6 @@ async function main() {
     if (login) logInAgainToPage(user, password);
     else tryLogin(user, password);
   });
-  setInterval(() => views.forEach((v) => v.pollStats()), 500);
   window.addEventListener("pagehide", () => {
     for (const v of views) if (v.peer && v.link) { v.sendBye(); v.link.end(); }
   });
