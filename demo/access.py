@@ -230,7 +230,7 @@ def check_device(device):
 def topic_rules(credentials, station_id, devices):
     """{user: {"read": [...], "write": [...]}}: the one source of both brokers'
     access rules. Nothing is allowed that is not listed; no rule has a
-    wildcard but the presence topics, which every console user may read."""
+    wildcard but the presence topics, which every user may read."""
     rules = {}
     st = {"read": [], "write": []}
     for d in devices:
@@ -239,6 +239,10 @@ def topic_rules(credentials, station_id, devices):
         st["read"] += [t["offer"], t["ice_candidate"], t["bye"]]
         st["write"] += [t["answer"], t["ice_candidate"]]
     st["write"] += [presence_topic(station_id), turn_topic(station_id)]
+    # Every station's presence, read at start: a device id that another
+    # station announces is not taken twice. Read only; no other station's
+    # TURN credentials or signalling.
+    st["read"].append(presence_topic("+"))
     rules[credentials.station.user] = st
     for c in credentials.consoles:
         mine = [d for d in devices if c.may_watch(d)]

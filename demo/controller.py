@@ -164,13 +164,26 @@ def _text_field(payload, key, limit=MAX_SESSION_ID):
     return value if type(value) is str and 0 < len(value) <= limit and value.isprintable() else None
 
 
-# How long a console's will waits for the station's own broker connection to
-# outlive it (a broker shutting down publishes every will first).
-WILL_GRACE = 0.5  # s
+# How long a console's will is held before it ends that console's video. A
+# broker node that shuts down publishes the wills of all its clients first,
+# although their video goes on without it: the will is void when the
+# station's own broker connection drops meanwhile (its node went down), or
+# when the console says it is back on a broker (it was on the node that
+# went down, and moved to another of its list).
+WILL_GRACE = 2.0  # s
 
 # Fresh TURN credentials when this share of their lifetime has passed: an
 # offer made just before the refresh still has half of it to allocate.
 TURN_REFRESH_AT = 0.5
+
+
+# The bounded read of the other stations' retained presence at start: it
+# ends once no message came for PRESENCE_QUIET s, and after PRESENCE_WAIT s.
+PRESENCE_QUIET, PRESENCE_WAIT = 0.15, 2.0  # s
+
+
+class DeviceTaken(RuntimeError):
+    """Another station that is online announces a device id of this one."""
 
 
 class Controller:
@@ -287,10 +300,17 @@ class Controller:
         # again at every start and reconnect.
         self.mqtt = MqttLink(self.broker_url, self._login, self._ca_file, retained=False)
         self.mqtt.will(self.presence_topic, self._presence(False))
+        self.mqtt.connect(topics)
+        # Presence only once no other station announces a device of ours.
+        try:
+            self._check_devices_free()
+        except DeviceTaken:
+            mqtt, self.mqtt = self.mqtt, None
+            mqtt.close()  # a clean end: no will, nothing of ours announced
+            raise
         self.mqtt.birth(self.presence_topic, self._presence(True))
         if self.turn_topic:
             self.mqtt.birth(self.turn_topic, self._turn_message)
-        self.mqtt.connect(topics)
         if self.video_error is None:
             for f in self.feeds:
                 f.run()
@@ -304,6 +324,23 @@ class Controller:
         elif self.robot_error:
             PellLog.print(f"[Station] robot off: {self.robot_error}")
         return self
+
+    def _check_devices_free(self):
+        """DeviceTaken when another station that is online announces one of
+        our device ids in its retained presence. Our own station id's
+        presence (a previous run) and a gone station's are no conflict. Two
+        stations starting at the same moment may both pass: each reads
+        before the other announces."""
+        presences = self.mqtt.retained(presence_topic("+"), quiet=PRESENCE_QUIET, limit=PRESENCE_WAIT)
+        for topic, message in sorted(presences.items()):
+            if topic == self.presence_topic or message.get("online") is not True:
+                continue
+            theirs = message.get("devices")
+            theirs = theirs if isinstance(theirs, list) else []
+            for d in self.device_ids:
+                if d in theirs:
+                    other = topic.split("/")[2]
+                    raise DeviceTaken(f"device {d} is already announced by station {other} ({topic})")
 
     def _publish(self, topic, payload):
         return self.mqtt.write(topic, payload)
@@ -356,6 +393,9 @@ class Controller:
                 # Held back a moment: see _due_wills.
                 self._wills.append((time.monotonic() + WILL_GRACE, self.mqtt.losses, feed, payload))
                 continue
+            elif kind == "ice" and payload.get("resume") is True:
+                self._resume(feed, payload)  # for the relay only, never a candidate
+                continue
             elif not self._from_holder(feed, kind, payload):
                 continue
             self._hand(feed, kind, payload)
@@ -395,12 +435,23 @@ class Controller:
         holder = feed.holder
         return holder is None or _text_field(payload, "session") == holder.session
 
+    def _resume(self, feed, payload):
+        # The console whose will is held is on a broker again (another node
+        # of its list): the will came from the node it was on, not from it.
+        session = _text_field(payload, "session")
+        held = [w for w in self._wills if w[2] is feed and _text_field(w[3], "session") == session]
+        if not held or feed.holder is None or feed.holder.session != session:
+            return
+        self._wills = [w for w in self._wills if w not in held]
+        PellLog.print(f"[Station] will of the console watching {feed.device_id} ignored: the console is back")
+
     def _due_wills(self):
         # A broker that shuts down publishes the wills of all its clients
         # and then drops the station too: such a will says nothing about the
         # console, whose video goes on without the broker. A console's will
         # is handed on only once the station's own broker connection has
-        # outlived it by WILL_GRACE.
+        # outlived it by WILL_GRACE, and the console has not said it is back
+        # (see _resume).
         while self._wills and self._wills[0][0] <= time.monotonic():
             _, losses, feed, payload = self._wills.pop(0)
             if self.mqtt.losses != losses or not self.mqtt.connected.is_set():

@@ -427,10 +427,12 @@ def _describe(fleet, folder, confs):
     print(f"broker nodes of {fleet.path}, in {folder}:")
     for node in fleet.nodes:
         print(f"  node {node.name} ({node.tcp_url}, {node.ws_url}): mosquitto -c {confs[node.name]}")
+    # Every node, the first one first: a station that loses its node goes on to the next.
+    brokers = "".join(f" --broker {n.tcp_url}" for n in fleet.nodes)
+    brokers += "".join(f" --console-broker {n.ws_url}" for n in fleet.nodes)
     for s in fleet.stations:
         print(
-            f"  station {s.id}: bash tools/demo --broker {fleet.hub.tcp_url}"
-            f" --console-broker {fleet.hub.ws_url} --broker-ca {folder / 'tls' / 'ca.pem'}"
+            f"  station {s.id}: bash tools/demo{brokers} --broker-ca {folder / 'tls' / 'ca.pem'}"
             f" --credentials {folder / 'stations' / (s.id + '.json')} --station-id {s.id} --port 0"
             + "".join(f" --device {d}" for d in s.devices)
         )

@@ -113,15 +113,19 @@ def parse_args(argv=None):
         "--broker",
         metavar="URL",
         type=_broker_url(("mqtts", "wss")),
+        action="append",
         help="use this MQTT broker (mqtts://host:port or wss://host:port/) instead of the embedded one; "
         "the station logs in as the station user of --credentials (or TAVOK_MQTT_USER and "
-        "TAVOK_MQTT_PASSWORD) (default: the embedded broker)",
+        "TAVOK_MQTT_PASSWORD); once per node of a fleet's broker, in order of preference: a lost or "
+        "unreachable one makes the station go on to the next (default: the embedded broker)",
     )
     p.add_argument(
         "--console-broker",
         metavar="URL",
         type=_broker_url(("wss",)),
-        help="WebSocket URL of that broker for the console (default: --broker when it is wss://)",
+        action="append",
+        help="WebSocket URL of that broker for the console; once per node, in order of preference "
+        "(default: the --broker URLs that are wss://)",
     )
     p.add_argument(
         "--broker-ca",
@@ -229,10 +233,13 @@ def parse_args(argv=None):
         p.error(
             "argument --broker-ca: only with --broker (the embedded broker has the station's certificate)"
         )
+    for option, urls in (("--broker", args.broker), ("--console-broker", args.console_broker)):
+        if urls and len(set(urls)) != len(urls):
+            p.error(f"argument {option}: {urls!r} names a broker twice")
     if args.broker and not args.console_broker:
-        if not args.broker.startswith("wss://"):
+        args.console_broker = [u for u in args.broker if u.startswith("wss://")]
+        if not args.console_broker:
             p.error("argument --broker: an mqtts:// broker needs --console-broker wss://... for the console")
-        args.console_broker = args.broker
     if args.mosquitto_conf and args.broker:
         p.error("argument --mosquitto-conf: not with --broker (it configures the broker to use)")
     return args
@@ -507,6 +514,11 @@ class Station:
             station_id=acc.station_id,
             may_watch=acc.may_watch,
         ).start()
+        if a.broker and len(a.broker) > 1:
+            PellLog.print(
+                f"[Station] on MQTT broker {self.controller.mqtt.url} of {len(a.broker)}"
+                f" ({', '.join(a.broker)}: when one is lost, the next)"
+            )
         # Time-limited credentials reach the console on the controller's turn
         # topic; a fixed user's come with the page's login.
         fixed = turn.issue()["iceServers"] if isinstance(turn, StaticCredential) else None

@@ -154,7 +154,18 @@ class Coturn:
         self.proc = None
         self.log_path = self.workdir / "turnserver.log"
 
-    def start(self, timeout=10.0):
+    def start(self, timeout=10.0, attempts=3):
+        """Ports are chosen free, then bound by coturn: another program may
+        take one in between, so a failed start is tried again on new ones."""
+        for attempt in range(attempts):
+            try:
+                return self._start(timeout)
+            except TurnError:
+                if attempt == attempts - 1:
+                    self.stop()
+                    raise
+
+    def _start(self, timeout):
         self.port = _free_udp_port()
         low, high = _free_port_range()
         args = [
@@ -188,9 +199,17 @@ class Coturn:
             args, stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env
         )
         if not _allocates(self.port, timeout) or self.proc.poll() is not None:
-            self.stop()
-            raise TurnError(f"coturn did not start on 127.0.0.1:{self.port}")
+            why = self._last_log_line()
+            self._end()
+            raise TurnError(f"coturn did not start on 127.0.0.1:{self.port}" + (f": {why}" if why else ""))
         return self
+
+    def _last_log_line(self):
+        try:
+            lines = self.log_path.read_text(errors="replace").strip().splitlines()
+        except OSError:
+            return ""
+        return lines[-1][:200] if lines else ""
 
     def _private_config(self):
         """The secret (or the user and its password) in a file only we can
@@ -235,6 +254,11 @@ class Coturn:
         return "".join(texts)
 
     def stop(self):
+        self._end()
+        if self._own_dir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def _end(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -245,5 +269,3 @@ class Coturn:
         if getattr(self, "_out", None):
             self._out.close()
             self._out = None
-        if self._own_dir:
-            shutil.rmtree(self.workdir, ignore_errors=True)

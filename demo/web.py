@@ -318,12 +318,17 @@ class ConsoleServer:
     ):
         """`certs` (demo.pki.Certificates): the page is served over HTTPS
         with the station's server certificate. `logins`: the console users
-        who may log in to the page (demo.access.Login, or the Credentials)."""
+        who may log in to the page (demo.access.Login, or the Credentials).
+        `console_broker_url`: the broker's wss:// URL, or a list of them in
+        the order the page tries them."""
         self.controller = controller
+        brokers = [console_broker_url] if isinstance(console_broker_url, str) else list(console_broker_url)
         consoles = logins.consoles if hasattr(logins, "consoles") else logins
         self.logins = websession.PageLogins(consoles, session_lifetime)
         self.config = {
-            "broker": console_broker_url,
+            # "broker" stays for a page that knows one URL only.
+            "broker": brokers[0],
+            "brokers": brokers,
             "deviceId": controller.device_id,
             "devices": list(controller.device_ids),
             "presenceTopic": controller.presence_topic,

@@ -8,9 +8,10 @@ import aioice.ice
 
 from TAVOK.pellutils.log import PellLog
 
-# The REST tests' fixtures (fake robot, log, run flag, events), for every
+# The REST tests' fixtures (fake robot, log, run flag, events) and the
+# streamer tests' (clean log, live path, a started streamer), for every
 # test module that asks for them by name.
-pytest_plugins = ["rest_fixtures"]
+pytest_plugins = ["rest_fixtures", "streamer_fixtures"]
 
 
 def _loopback_host_addresses(use_ipv4, use_ipv6):

@@ -163,6 +163,10 @@ class Console:
                 self.frames += 1
                 self.last = picture
                 self.last_at = time.monotonic()
+                self._received(frame, picture)
+
+    def _received(self, frame, picture):
+        """For a console that keeps more of each frame (called under the lock)."""
 
     def offer(self, trickle=False):
         """A new offer; with trickle, its candidates come apart from the SDP."""

@@ -42,6 +42,8 @@ def test_each_user_gets_its_own_devices_topics_and_nothing_more(creds):
             t("cam2", "offer"),
             t("cam2", "ice_candidate"),
             t("cam2", "bye"),
+            # Other stations' presence: no device id is announced twice.
+            "tavok/stations/+/presence",
         ],
         "write": [
             t("cam1", "answer"),

@@ -166,7 +166,9 @@ def test_every_node_has_every_users_rules_and_the_bridge_login_is_on_the_receivi
         assert names == users + (["bridge"] if node == "b" else [])
     t = "tavok/{}/webrtc/{}".format
     read, write = _grants(acl_a, "station-site-1")
-    assert read == {t(d, k) for d in ("s1-cam1", "s1-cam2") for k in ("offer", "ice_candidate", "bye")}
+    assert read == {t(d, k) for d in ("s1-cam1", "s1-cam2") for k in ("offer", "ice_candidate", "bye")} | {
+        "tavok/stations/+/presence"
+    }
     assert write == {t(d, k) for d in ("s1-cam1", "s1-cam2") for k in ("answer", "ice_candidate")} | {
         "tavok/stations/site-1/presence",
         "tavok/stations/site-1/turn",
@@ -223,6 +225,10 @@ def test_each_station_gets_its_own_login_alone_in_files_for_their_owner_only(wri
         others = [x["password"] for x in data["stations"] + data["consoles"] + [data["bridge"]] if x is not s]
         assert not any(pw in path.read_text() for pw in others)
         assert f"--credentials {path} --station-id {s['id']}" in stdout
+    # Each station is given every node, the first one first.
+    a, b = data["nodes"]
+    urls = f"--broker mqtts://{a['host']}:{a['mqtt_port']} --broker mqtts://{b['host']}:{b['mqtt_port']}"
+    assert stdout.count(f"bash tools/demo {urls} --console-broker wss://{a['host']}:{a['ws_port']}/") == 2
     for f in folder.rglob("*"):
         if f.is_file() and f.name != "ca.pem" and f.name != "server.pem":
             assert stat.S_IMODE(f.stat().st_mode) == 0o600, f

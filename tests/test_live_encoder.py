@@ -9,35 +9,13 @@ import time
 import numpy as np
 import pytest
 
-from console_peer import Host, eventually, stop_worker
+from console_peer import eventually
 from wire_console import WireConsole, rtp_of, vp8
-from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
-from TAVOK.variable.camCast import CamCast
 
 ANSWER = "tavok/cam1/webrtc/answer"
 
-
-@pytest.fixture(autouse=True)
-def clean_log():
-    PellLog.clear()
-    yield
-    PellLog.clear()
-
-
-@pytest.fixture
-def live(monkeypatch):
-    monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
-
-
-@pytest.fixture
-def streamer():
-    host = Host()
-    cam = CamCast(host.event, host.publish, "cam1")
-    cam.start()
-    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
-    yield cam, host
-    stop_worker(cam)
+pytestmark = pytest.mark.usefixtures("clean_log")
 
 
 @pytest.fixture
@@ -95,6 +73,19 @@ def kbps_over(console, seconds):
     return 8 * sum(got) / seconds / 1000
 
 
+def bytes_per_frame_over(console, seconds):
+    """The VP8 bytes per frame (frames told apart by RTP timestamp) at the
+    console over the last `seconds`: unlike the rate per second it holds
+    when a slow machine delivers fewer frames than the camera pushes."""
+    since = time.monotonic() - seconds
+    sizes = {}
+    for p, at in zip(list(console.packets), list(console.arrivals)):
+        if at >= since and 96 <= p[1] & 0x7F <= 127:
+            stamp = bytes(p[4:8])
+            sizes[stamp] = sizes.get(stamp, 0) + len(vp8(p)[2])
+    return sum(sizes.values()) / max(1, len(sizes))
+
+
 def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, console):
     cam, host = streamer
     camera = Camera(cam)  # from before the connection: no black picture of another size first
@@ -112,17 +103,27 @@ def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, c
         for bitrate in (300_000, 1_200_000, 300_000):
             console.remb(bitrate, ssrc)
             eventually(lambda b=bitrate: encoder.target_bitrate == b, 5, f"target {bitrate}")
+            # The codec itself runs at it from its next frame.
+            eventually(lambda b=bitrate: encoder._counts()["rate"] == b, 5, f"codec at {bitrate}")
             time.sleep(3.0)  # the encoder's buffer settles at the new rate
-            rates.setdefault(bitrate, []).append(kbps_over(console, 1.5))
+            rates.setdefault(bitrate, []).append(
+                (kbps_over(console, 1.5), bytes_per_frame_over(console, 1.5))
+            )
         # The rate follows each report in place: no new codec, no key frame.
         assert key_frames(console) == 1, rates
         counts = encoder._counts()
         assert counts["initialisations"] == 1 and counts["keyFrames"] == 1, counts
         assert counts["rateChanges"] >= 3, counts
-        low, high = max(rates[300_000]), rates[1_200_000][0]
-        # Relative: on a slow machine (two cores, the sanitizer build) the
-        # camera and encoder deliver less than the rate asked for.
-        assert low < 450 and high > 1.5 * low, rates
+        low = max(kbps for kbps, _ in rates[300_000])
+        low_frame = max(size for _, size in rates[300_000])
+        high_frame = rates[1_200_000][0][1]
+        # Per frame, and only as a trend: on a slow machine fewer frames get
+        # through than the camera pushes (the rate per second falls with
+        # them), and libvpx, sped up to keep real time, spends less of a high
+        # rate (about 4.8 kB a frame against 1.3 kB here, 2.1 kB against 1.3 kB
+        # in a loaded two-core sanitizer run). The codec's own rate is checked
+        # above.
+        assert low < 450 and high_frame > 1.3 * low_frame, rates
 
         for n in (2, 3):
             console.pli(ssrc)

@@ -10,31 +10,14 @@ import textwrap
 
 import pytest
 
-from console_peer import Host, eventually, logged, stop_worker
+from console_peer import eventually, logged
 from wire_console import OFFERED_ID, PLAYOUT, WireConsole, extensions, playout
-from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
-from TAVOK.variable.camCast import CamCast
 
 ANSWER = "tavok/cam1/webrtc/answer"
+
+pytestmark = pytest.mark.usefixtures("clean_log")
 MISSING = "[CamCast] 설치된 aiortc의 내부가 달라 라이브 연결은 playout-delay와 자체 VP8 인코더 없이 aiortc 그대로 송출: "
-
-
-@pytest.fixture(autouse=True)
-def clean_log():
-    PellLog.clear()
-    yield
-    PellLog.clear()
-
-
-@pytest.fixture
-def streamer():
-    host = Host()
-    cam = CamCast(host.event, host.publish, "cam1")
-    cam.start()
-    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
-    yield cam, host
-    stop_worker(cam)
 
 
 def stream(cam, host, console, frames=45):

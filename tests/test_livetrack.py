@@ -13,22 +13,15 @@ import pytest
 from aiortc import MediaStreamTrack, VideoStreamTrack
 from aiortc.mediastreams import MediaStreamError
 
-from console_peer import Console, Host, drain, eventually, logged, open_fds, stop_worker
+from console_peer import Console, drain, eventually, logged, open_fds
 from TAVOK.pellutils.log import PellLog
 from TAVOK.variable import camCast
-from TAVOK.variable.camCast import CamCast, FrameVideoTrack, LiveVideoTrack
+from TAVOK.variable.camCast import FrameVideoTrack, LiveVideoTrack
 
-pytestmark = pytest.mark.portable
+pytestmark = [pytest.mark.portable, pytest.mark.usefixtures("clean_log")]
 
 ANSWER = "tavok/cam1/webrtc/answer"
 REFUSED = "[CamCast] 송출할 수 없는 프레임, 검은 화면으로 대체: "
-
-
-@pytest.fixture(autouse=True)
-def clean_log():
-    PellLog.clear()
-    yield
-    PellLog.clear()
 
 
 def colour_of(video):
@@ -353,23 +346,6 @@ def test_pushes_from_a_thread_while_the_loop_waits_are_never_lost():
 # In a streamer, against a real console
 
 
-@pytest.fixture
-def live(monkeypatch):
-    monkeypatch.setattr(camCast, "LIVE_VIDEO", True)
-
-
-@pytest.fixture
-def streamer():
-    host = Host()
-    cam = CamCast(
-        host.event, host.publish, "cam1", onConnected=host.on_connected, onDisconnected=host.on_disconnected
-    )
-    cam.start()
-    eventually(lambda: cam._loop is not None and cam._loop.is_running(), what="worker loop")
-    yield cam, host
-    stop_worker(cam)
-
-
 class StampConsole(Console):
     """The console, keeping each decoded frame's timestamp beside its picture."""
 
@@ -377,17 +353,8 @@ class StampConsole(Console):
         super().__init__()
         self.received = []
 
-    async def _read(self, track):
-        while True:
-            try:
-                frame = await track.recv()
-            except MediaStreamError:
-                return
-            picture = frame.to_ndarray(format="bgr24")
-            with self.lock:
-                self.frames += 1
-                self.last = picture
-                self.received.append((frame.pts, picture.reshape(-1, 3).mean(axis=0)))
+    def _received(self, frame, picture):
+        self.received.append((frame.pts, picture.reshape(-1, 3).mean(axis=0)))
 
 
 @pytest.fixture

@@ -73,6 +73,45 @@ def run_benches(failures, reuse=False):
     return results
 
 
+# The fleet on two broker nodes, and its experiment beside it (bench/bench_fleet.py).
+FLEET_RUNS = {
+    "bench_fleet": ["--stations", "10,50,100", "--rate", "5,20", "--seconds", "30"],
+    "bench_fleet_qos0": ["--stations", "10,100", "--rate", "5,20", "--seconds", "20", "--bridge-qos0"]
+    + ["--restarts", "2", "--wills", "1", "--hold", "0"],
+}
+
+
+def run_fleet(failures, reuse=False):
+    if not (ROOT / "bench" / "bench_fleet.py").exists():
+        return False
+    if not shutil.which("mosquitto") and not Path("/usr/sbin/mosquitto").exists():
+        failures.append("bench_fleet.py: mosquitto not found")
+        return False
+    for name, args in FLEET_RUNS.items():
+        out, log = OUT / f"{name}.json", OUT / f"{name}.txt"
+        if reuse and out.exists():
+            continue
+        out.unlink(missing_ok=True)
+        try:
+            with open(log, "w") as f:
+                cmd = [PY, "bench/bench_fleet.py", *args, "--json", str(out)]
+                rc = run(cmd, stdout=f, stderr=subprocess.STDOUT, timeout=1800).returncode
+        except subprocess.TimeoutExpired:
+            rc = "time-out"
+        print(log.read_text())
+        if rc != 0 or not out.exists():
+            failures.append(f"bench_fleet.py {' '.join(args)} failed (exit {rc}); see {log}")
+            return False
+    return True
+
+
+def fleet_section():
+    """Its section, tables and plot, from the two saved runs."""
+    cmd = [PY, "bench/bench_fleet.py", "--from", str(OUT / "bench_fleet.json"), "--markdown"]
+    cmd += ["--experiment", str(OUT / "bench_fleet_qos0.json"), "--plot", str(DOCS / "perf_fleet.png")]
+    return run(cmd, capture_output=True, text=True, check=True).stdout.splitlines() + [""]
+
+
 def run_soaks(failures, reuse=False):
     soak_dir = ROOT / "build" / "soak"
     if reuse and any(soak_dir.glob("*.json")):
@@ -337,6 +376,7 @@ def main():
     results = run_benches(failures, reuse=True) if reuse else run_benches(failures)
     live = perf_live.run(ROOT, OUT, failures, reuse=reuse)
     soaks = run_soaks(failures, reuse=True) if reuse else run_soaks(failures)
+    fleet = run_fleet(failures, reuse=reuse)
     if failures:
         # A report from a partial run would read as complete: keep the old one.
         for line in failures:
@@ -427,6 +467,8 @@ def main():
         md += [network_notes(network), ""]
         if network_png:
             md += [f"![network]({network_png})", ""]
+    if fleet:
+        md += fleet_section()
     if soaks:
         md += [
             "## Soak: start and end",

@@ -129,6 +129,10 @@ function onBrokerUp(view) {
   const again = view.state.mqtt !== "new-connection";
   setMqtt(view, "connected");
   if (again) view.state.reconnects += 1;
+  // Back on a broker with video that lived through the outage: the station
+  // holds a will back a moment (the node this left may have published it as
+  // it shut down) and drops it on this word from the same session.
+  if (again && mediaLive(view)) view.publish(view.topics.ice, { resume: true });
   const link = view.link;
   const topics = [view.topics.answer, view.topics.ice, view.opts.presenceTopic];
   if (view.opts.turn) topics.push(view.opts.turn.topic);
@@ -236,9 +240,8 @@ function onPresence(view, topic, msg, retained) {
 // connection is taken says so and stays quiet (no offer of its own until
 // the user takes the camera back). Before its answer a view's own offer is
 // still on its way, and an older holder is no news. An answered view whose
-// camera nobody holds any more was ended by the station (a will that a
-// broker node published as it shut down, while the station's own node
-// stayed up): it offers again, unless it said bye itself.
+// camera nobody holds any more was ended by the station (its will, handed
+// on before it came back): it offers again, unless it said bye itself.
 function onWatcher(view, msg, offered) {
   if (!msg || !Array.isArray(msg.devices) || !msg.devices.includes(view.deviceId)) return;
   const named = !!msg.watchers && typeof msg.watchers === "object";

@@ -54,6 +54,7 @@ struct Vp8State {
     // What happened, for the tests and benchmarks (read under the GIL while
     // an encode may run without it).
     std::atomic<std::uint64_t> frames{0}, keyFrames{0}, initialisations{0}, rateChanges{0};
+    std::atomic<long long> rate{0};  // `applied`, for them
 };
 
 Vp8State *state_of(nb::handle self) {
@@ -124,6 +125,7 @@ const char *open_codec(Vp8State &st, int width, int height) {
     st.width = width;
     st.height = height;
     st.applied = st.target;
+    st.rate = st.applied;
     st.havePts = false;
     ++st.initialisations;
     return nullptr;
@@ -230,6 +232,7 @@ nb::tuple encode(nb::handle self, nb::handle frameIn, nb::handle forceKeyframe) 
                 return;
             }
             st->applied = target;
+            st->rate = target;
             ++st->rateChanges;
         }
         vpx_image_t img;
@@ -313,6 +316,7 @@ nb::dict counts(nb::handle self) {
     d["keyFrames"] = nb::int_(st->keyFrames.load());
     d["initialisations"] = nb::int_(st->initialisations.load());
     d["rateChanges"] = nb::int_(st->rateChanges.load());
+    d["rate"] = nb::int_(st->rate.load());
     return d;
 }
 

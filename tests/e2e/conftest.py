@@ -322,6 +322,14 @@ class Embedded:
 
 
 @pytest.fixture(scope="module")
+def nodes(tmp_path_factory):
+    """Two bridged mosquitto nodes of the example fleet, for one module (fleet_nodes)."""
+    from fleet_nodes import start_nodes
+
+    yield from start_nodes(tmp_path_factory.mktemp("fleet"))
+
+
+@pytest.fixture(scope="module")
 def embedded_broker(station_access):
     b = Embedded(station_access)
     yield b
@@ -449,19 +457,3 @@ def own_browser(browser, station_access):
     yield launch
     for b in made:
         b.close()
-
-
-@pytest.fixture(scope="module")
-def fleet_nodes(tmp_path_factory):
-    """Two bridged mosquitto nodes of one fleet file (fleet_nodes.py)."""
-    from fleet_nodes import start_nodes
-
-    yield from start_nodes(tmp_path_factory.mktemp("fleet"))
-
-
-@pytest.fixture(scope="module")
-def fleet_station(fleet_nodes):
-    """The fleet's site-1 on node A."""
-    from fleet_nodes import start_station
-
-    yield from start_station(fleet_nodes)

@@ -105,7 +105,7 @@ def test_retained_messages_go_only_to_subscribers_who_may_read_them(broker):
     console that may watch it subscribes to both. A login that subscribes to
     nothing gets nothing; the station's own login and a console user with
     no device of that station never get its TURN credentials, whatever they
-    subscribe to."""
+    subscribe to (the station's login reads the presence topics only)."""
     dev = f"ret-{uuid.uuid4().hex[:6]}"
     sid = "demo-" + dev
     turn = SharedSecret("turn:127.0.0.1:3478", "not-a-real-secret", sid, 600)
@@ -138,7 +138,11 @@ def test_retained_messages_go_only_to_subscribers_who_may_read_them(broker):
             got = outsider.messages(wait=1.0)
             assert (presence_topic(sid), True) in got  # what it may read
             assert not [t for t, _ in got if t.endswith("/turn")], got
-            assert station.messages(wait=0.2) == []
+            # The station's login reads every presence (no device id is taken
+            # twice), and nothing else: no TURN credentials, no retained signalling.
+            got = station.messages(wait=1.0)
+            assert (presence_topic(sid), True) in got
+            assert all(t.startswith("tavok/stations/") and t.endswith("/presence") for t, _ in got), got
     finally:
         ctl.stop()
 

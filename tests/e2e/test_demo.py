@@ -142,6 +142,7 @@ def test_demo_station_streams_to_the_console(any_broker_demo, browser):
     demo = any_broker_demo
     config = json.load(https_get(demo, "config.json"))
     assert config["broker"].startswith("wss://127.0.0.1:")
+    assert config["brokers"] == [config["broker"]]
     if demo.broker == "mosquitto":
         assert config["broker"] == demo.proc.args[demo.proc.args.index("--broker") + 1]
     page = browser.new_page()

@@ -6,152 +6,30 @@ own). Offers, answers, candidates, presence and wills cross the bridge;
 every rule holds on both nodes; with node B gone, a console that moves to
 node A has video again."""
 
-import contextlib
-import json
 import os
 import pathlib
-import queue
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import uuid
 
 import paho.mqtt.client as mqtt
 import pytest
 
-from console_peer import Console
 from demo.access import Credentials
 from e2e_util import wait_until
+from fleet_nodes import console, start_station, topics, watch
 
 pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-class Client:
-    """An MQTT client of the fleet over TLS: the first of its nodes that takes
-    its login, as a console with a list of broker URLs does."""
-
-    def __init__(self, fl, ca, user, nodes, websockets=True, will=None, keepalive=5):
-        self.got = queue.Queue()
-        self.backlog = []
-        self.granted = []
-        self.rc = None
-        self.lost = threading.Event()
-        pw = next(x.login.password for x in fl.consoles + fl.stations if x.login.user == user)
-        for node in nodes:
-            self.node = node
-            self.c = mqtt.Client(
-                mqtt.CallbackAPIVersion.VERSION2,
-                client_id=f"{user}-{uuid.uuid4().hex[:6]}",
-                transport="websockets" if websockets else "tcp",
-            )
-            self.c.tls_set(ca_certs=str(ca))
-            self.c.username_pw_set(user, pw)
-            if will:
-                self.c.will_set(will, "{}", qos=1)
-            self.c.on_connect = lambda cl, u, f, rc, p: setattr(self, "rc", rc)
-            self.c.on_disconnect = lambda *a: self.lost.set()
-            self.c.on_subscribe = lambda cl, u, mid, rcs, p: self.granted.extend(rcs)
-            self.c.on_message = lambda cl, u, m: self.got.put(
-                (m.topic, m.payload, m.retain, time.monotonic())
-            )
-            try:
-                self.c.connect(
-                    "127.0.0.1", node.ws_port if websockets else node.mqtt_port, keepalive=keepalive
-                )
-            except OSError:
-                continue
-            self.c.loop_start()
-            wait_until(lambda: self.rc is not None, 5, "the CONNACK")
-            assert not self.rc.is_failure, self.rc
-            return
-        pytest.fail(f"no node took {user}")
-
-    def subscribe(self, *topics):
-        n = len(self.granted)
-        for t in topics:
-            self.c.subscribe(t, qos=1)
-        wait_until(lambda: len(self.granted) >= n + len(topics), 5, "the SUBACKs")
-
-    def publish(self, topic, message):
-        self.c.publish(topic, json.dumps(message), qos=1).wait_for_publish(5)
-
-    def take(self):
-        """Every message not taken yet: (topic, payload, retain, time)."""
-        with contextlib.suppress(queue.Empty):
-            while True:
-                self.backlog.append(self.got.get_nowait())
-        out, self.backlog = self.backlog, []
-        return out
-
-    def wait_for(self, topic, timeout=15, where=lambda m: True):
-        """The first message on `topic` that `where` takes: (message, retain,
-        time); the others stay for later."""
-
-        def found():
-            rest = self.take()
-            for i, (t, raw, retain, at) in enumerate(rest):
-                message = json.loads(raw) if raw else {}
-                if t == topic and where(message):
-                    self.backlog = rest[:i] + rest[i + 1 :]
-                    return message, retain, at
-            self.backlog = rest
-            return None
-
-        return wait_until(found, timeout, f"a message on {topic}")
-
-    def vanish(self):
-        """Its socket closed without DISCONNECT, as a killed browser's: the
-        node sends its will."""
-        self.c.loop_stop()
-        self.c.socket().close()
-
-    def close(self):
-        self.c.loop_stop()
-        with contextlib.suppress(Exception):
-            self.c.disconnect()
-
-
 @pytest.fixture(scope="module")
-def nodes(fleet_nodes):
-    return fleet_nodes
-
-
-@pytest.fixture(scope="module")
-def station(fleet_station):
-    return fleet_station
-
-
-def console(nodes, user="operator", on=("b",), **kw):
-    return Client(nodes["fleet"], nodes["ca"], user, [nodes[n].cfg for n in on], **kw)
-
-
-def topics(device):
-    return {k: f"tavok/{device}/webrtc/{k}" for k in ("offer", "answer", "ice_candidate", "bye")}
-
-
-def watch(client, station, device, timeout=20):
-    """An aiortc console's offer over `client`, its candidates apart; the
-    answer, and the time from offer to answer."""
-    t = topics(device)
-    client.subscribe(t["answer"], t["ice_candidate"])
-    peer = Console()
-    offer, candidates = peer.offer(trickle=True)
-    before = station.feed(device).routed["ice"]
-    sent = time.monotonic()
-    client.publish(t["offer"], offer)
-    answer, _, at = client.wait_for(t["answer"], timeout)
-    for c in candidates:
-        client.publish(t["ice_candidate"], c)
-    peer.accept(answer)
-    wait_until(
-        lambda: station.feed(device).routed["ice"] >= before + len(candidates), 10, "the candidates at A"
-    )
-    peer.frames_after(0, timeout)
-    return peer, (at - sent) * 1000
+def station(nodes):
+    """site-1 on node A, with its own login from its own credentials file."""
+    yield from start_station(nodes)
 
 
 def test_offer_answer_candidates_and_video_cross_from_node_b_to_a_station_on_node_a(nodes, station):

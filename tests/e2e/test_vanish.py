@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import log_in, running_station
+from demo.controller import WILL_GRACE
 from e2e_util import wait_until
 
 pytestmark = pytest.mark.e2e
@@ -18,9 +19,10 @@ pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on th
 # disconnect), mosquitto 2.0 at its own coarser pace: its WebSocket layer, not
 # its keepalive check, ends the connection (measured: 7.8 to 8.2 s over plain
 # WebSockets, 8.9 to 14.4 s over TLS). Killed, the browser's socket closes at
-# once and so the will goes out at once (measured: 0.05 s). Without the will
-# both took 33 s, until ICE consent ran out.
-BOUND_S = {"killed": 3.0, "frozen": 20.0}
+# once and so the will goes out at once (measured: 0.05 s), and the station
+# holds it for WILL_GRACE (the console may be on another broker node, alive).
+# Without the will both took 33 s, until ICE consent ran out.
+BOUND_S = {"killed": WILL_GRACE + 1.0, "frozen": WILL_GRACE + 19.5}
 
 
 @pytest.mark.parametrize(
