@@ -23,13 +23,19 @@ CONSOLE = ROOT / "console"
 STATIC = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/index.html": ("index.html", "text/html; charset=utf-8"),
-    "/console.js": ("console.js", "text/javascript; charset=utf-8"),
-    "/pagelogin.js": ("pagelogin.js", "text/javascript; charset=utf-8"),
     "/console.css": ("console.css", "text/css; charset=utf-8"),
     "/vendor/mqtt.min.js": ("vendor/mqtt.min.js", "text/javascript; charset=utf-8"),
     "/vendor/uPlot.iife.min.js": ("vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8"),
     "/vendor/uPlot.min.css": ("vendor/uPlot.min.css", "text/css; charset=utf-8"),
 }
+# The page's own scripts, ES modules: each file of console/js/ by its name
+# (a module script is run only when served with a JavaScript type).
+STATIC.update(
+    {
+        f"/js/{p.name}": (f"js/{p.name}", "text/javascript; charset=utf-8")
+        for p in sorted((CONSOLE / "js").glob("*.js"))
+    }
+)
 
 
 def mqtt_bundle():

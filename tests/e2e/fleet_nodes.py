@@ -174,6 +174,22 @@ def start_nodes(work):
         node.log.close()
 
 
+def start_station(nodes):
+    """site-1 on node A, with its own login from its own credentials file (a
+    generator: it stops the station when resumed)."""
+    pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
+    from demo.access import Credentials
+    from demo.controller import Controller
+
+    s = nodes["fleet"].station("site-1")
+    login = Credentials.load(nodes["dir"] / "stations" / "site-1.json").station
+    ctl = Controller(
+        nodes["a"].cfg.tcp_url, s.devices, fps=30.0, login=login, ca_file=nodes["ca"], station_id=s.id
+    ).start()
+    yield ctl
+    ctl.stop()
+
+
 def console(nodes, user="operator", on=("b",), **kw):
     return Client(nodes["fleet"], nodes["ca"], user, [nodes[n].cfg for n in on], **kw)
 

@@ -19,9 +19,8 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from demo.access import Credentials
-from demo.controller import Controller
 from e2e_util import wait_until
-from fleet_nodes import console, topics, watch
+from fleet_nodes import console, start_station, topics, watch
 
 pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -30,15 +29,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 @pytest.fixture(scope="module")
 def station(nodes):
     """site-1 on node A, with its own login from its own credentials file."""
-    pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
-    fl = nodes["fleet"]
-    s = fl.station("site-1")
-    login = Credentials.load(nodes["dir"] / "stations" / "site-1.json").station
-    ctl = Controller(
-        nodes["a"].cfg.tcp_url, s.devices, fps=30.0, login=login, ca_file=nodes["ca"], station_id=s.id
-    ).start()
-    yield ctl
-    ctl.stop()
+    yield from start_station(nodes)
 
 
 def test_offer_answer_candidates_and_video_cross_from_node_b_to_a_station_on_node_a(nodes, station):

@@ -8,9 +8,8 @@ import uuid
 
 import pytest
 
-from demo.access import Credentials
 from e2e_util import wait_until
-from fleet_nodes import console, topics, watch
+from fleet_nodes import console, start_station, topics, watch
 from TAVOK.pellutils.log import PellLog
 
 pytestmark = pytest.mark.e2e
@@ -20,16 +19,7 @@ BACK = "[Station] will of the console watching s1-cam1 ignored: the console is b
 
 @pytest.fixture(scope="module")
 def station(nodes):
-    pytest.importorskip("TAVOK.variable.camCast", reason="camCast is not built on this branch yet")
-    from demo.controller import Controller
-
-    s = nodes["fleet"].station("site-1")
-    login = Credentials.load(nodes["dir"] / "stations" / "site-1.json").station
-    ctl = Controller(
-        nodes["a"].cfg.tcp_url, s.devices, fps=30.0, login=login, ca_file=nodes["ca"], station_id=s.id
-    ).start()
-    yield ctl
-    ctl.stop()
+    yield from start_station(nodes)
 
 
 def node_b_up(nodes):
