@@ -26,11 +26,7 @@ from demo.controller import Controller
 from demo.fleetweb import FleetConsoleServer
 from demo.pki import Certificates, write_private
 from e2e_util import wait_until
-
-try:
-    from fleet_nodes import Node
-except ImportError:
-    from test_fleet_brokers import Node
+from fleet_nodes import Node
 
 pytestmark = pytest.mark.e2e
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -163,10 +159,6 @@ def frames(p, i):
     return p.page.evaluate(f"window.fleetConsole.views[{i}].view.state.framesDecoded")
 
 
-@pytest.mark.skipif(
-    not (ROOT / "console" / "js" / "cameraview.js").exists(),
-    reason="the camera view module is not on this branch yet",
-)
 def test_a_camera_of_each_station_plays_at_once_and_presence_names_this_page(operator_page, fleet_up):
     p = operator_page
     p.wait(ONLINE_12 + " && window.fleetConsole.rights !== null")
