@@ -621,13 +621,9 @@ class Broker:
         return rss_mib(self.proc.pid)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        from demo.procs import end_process
+
+        end_process(self.proc)
         self.log.close()
 
 

@@ -12,11 +12,10 @@ bounds, host and origin checks and headers."""
 
 import errno
 import ssl
-import threading
 
 from . import access, websession
 from .httpserver import QuietServer
-from .web import CONSOLE, STATIC, _Handler, _url_part
+from .web import CONSOLE, STATIC, ServedPage, _Handler, _url_part
 
 JS = "text/javascript; charset=utf-8"
 
@@ -89,7 +88,9 @@ class _FleetHandler(_Handler):
         return self._send(200, app.cameras_of(session.user))
 
 
-class FleetConsoleServer:
+class FleetConsoleServer(ServedPage):
+    THREAD_NAME = "fleet-http"
+
     def __init__(self, fleet, certs, port=8090):
         """`fleet` (demo.fleet.Fleet): the brokers the page is told of, the
         nodes other than the first (the stations' hub) first; `certs`
@@ -132,23 +133,6 @@ class FleetConsoleServer:
         console = next(c for c in self._fleet.consoles if c.login.user == user)
         stations = {s.id: console.devices_on(s) for s in self._fleet.stations}
         return {"user": user, "stations": {sid: devices for sid, devices in stations.items() if devices}}
-
-    @property
-    def port(self):
-        return self._httpd.server_address[1]
-
-    @property
-    def url(self):
-        return f"https://127.0.0.1:{self.port}/"
-
-    def start(self):
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="fleet-http", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
 
 
 def missing_page_files():

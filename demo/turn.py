@@ -22,6 +22,8 @@ import subprocess
 import tempfile
 import time
 
+from .procs import end_process
+
 REALM = "station.test"
 DEFAULT_LIFETIME = 600  # s, of the credentials that the station makes
 
@@ -259,13 +261,8 @@ class Coturn:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     def _end(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            end_process(self.proc)
         if getattr(self, "_out", None):
             self._out.close()
             self._out = None

@@ -302,7 +302,32 @@ class _Handler(BaseHTTPRequestHandler):
         return self._send(404, {"error": "not found"})
 
 
-class ConsoleServer:
+class ServedPage:
+    """A page's HTTPS server on 127.0.0.1 (self._httpd), served from a thread."""
+
+    THREAD_NAME = "page-http"
+
+    @property
+    def port(self):
+        return self._httpd.server_address[1]
+
+    @property
+    def url(self):
+        return f"https://127.0.0.1:{self.port}/"
+
+    def start(self):
+        self._thread = threading.Thread(target=self._httpd.serve_forever, name=self.THREAD_NAME, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class ConsoleServer(ServedPage):
+    THREAD_NAME = "console-http"
+
     def __init__(
         self,
         controller,
@@ -365,20 +390,3 @@ class ConsoleServer:
         if any(session.login.may_watch(d) for d in self.controller.device_ids):
             info["iceServers"] = self._ice_servers
         return info
-
-    @property
-    def port(self):
-        return self._httpd.server_address[1]
-
-    @property
-    def url(self):
-        return f"https://127.0.0.1:{self.port}/"
-
-    def start(self):
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="console-http", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()

@@ -24,6 +24,7 @@ from demo.access import ALL_DEVICES, RIGHTS, Credentials, Login
 from demo.coffee import CoffeeMachineLink
 from demo.controller import Controller
 from demo.pki import Certificates
+from demo.procs import end_process
 from demo.robot import RobotServer
 from demo.web import ConsoleServer, missing_bundles
 
@@ -197,12 +198,7 @@ class Mosquitto:
     def stop(self):
         if self in self.access.brokers:
             self.access.brokers.remove(self)
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
 

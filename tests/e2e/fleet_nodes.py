@@ -21,6 +21,7 @@ from conftest import free_port, without_sanitizer_preload
 from console_peer import Console
 from demo import fleet
 from demo.pki import write_private
+from demo.procs import end_process
 from e2e_util import wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -53,13 +54,7 @@ class Node:
         return self.log_path.read_text(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 class Client:
