@@ -7,17 +7,21 @@ webrtcbin streamer (bench/gst_streamer.py).
 
     .venv/bin/python bench/bench_live.py [--streams 1,8,24] [--seconds 10]
         [--rounds 3] [--sessions 6] [--kinds default,live,live-plain,aiortc,gstreamer,gstreamer-rate]
-        [--json PATH]
+        [--calibrate-seconds 8] [--json PATH]
 
 1. Streams at once: for each count, each kind in turn runs N streams in a
    streamer process of its own (bench/live_streamer.py: a camera thread per
-   stream pushing 640 x 480 BGR at 30 frames/s), watched by aiortc consoles
-   in other processes (bench/live_console.py) that decode every frame. CPU is
-   the streamer process's alone (user + system, /proc), as % of one core per
-   stream; threads are its OS threads; fps is what each console decoded.
-   Every count runs in rounds, the kinds taking turns; a kind's CPU is the
-   median of its rounds, and its ratio to the default track the median of
-   the ratios within a round.
+   stream pushing a new 640 x 480 BGR array at 30 frames/s), watched by
+   aiortc consoles, 3 to a process (bench/live_console.py), that decode
+   every frame. CPU is the streamer process's alone (user + system, /proc),
+   as % of one core per stream, cameras included (their share is given
+   apart); threads are its OS threads; fps and kbit/s (RTP payload) are what
+   each console received. Every count runs in rounds, the kinds taking
+   turns; a kind's CPU is the median of its rounds, and its ratios to the
+   default track (per stream, and per frame delivered) the medians of the
+   ratios within a round. "GStreamer, same kbit/s" first has its vp8enc
+   target calibrated at each count, so that its consoles receive what camCast
+   live's do (--calibrate-seconds).
 2. Glass-to-glass in Chromium (bench/bench_browser.py's page and camera): the
    camera paints its capture time into each frame and the page reads it back
    from what it shows; several sessions per kind (a new connection each, so a
@@ -43,7 +47,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 PY = sys.executable
 TICK = os.sysconf("SC_CLK_TCK")
-PER_CONSOLE_PROCESS = 4
+PER_CONSOLE_PROCESS = 3  # consoles per process, each decoding every frame
 LABELS = {
     "default": "camCast default",
     "live": "camCast live",
@@ -106,10 +110,15 @@ class Proc:
             self.p.wait()
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
+def cpu_seconds(pid, tid=None):
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def cameras_cpu_seconds(pid, tids):
+    return sum(cpu_seconds(pid, t) for t in tids)
 
 
 def os_threads(pid):
@@ -163,12 +172,13 @@ class FramesDidNotStart(RuntimeError):
     pass
 
 
-def streams_run(kind, n, seconds, profile=None):
-    streamer = Proc([os.path.join(BENCH, "live_streamer.py"), kind, str(n)])
+def streams_run(kind, n, seconds, profile=None, bitrate=None):
+    args = [os.path.join(BENCH, "live_streamer.py"), kind, str(n)]
+    streamer = Proc(args + ([str(int(bitrate))] if bitrate else []))
     consoles = []
     try:
         ready = streamer.get(120)
-        pid = ready["pid"]
+        pid, cams = ready["pid"], ready.get("cameras", [])
         for first in range(0, n, PER_CONSOLE_PROCESS):
             consoles.append(
                 (
@@ -209,28 +219,34 @@ def streams_run(kind, n, seconds, profile=None):
             time.sleep(0.2)
         b0, b1 = [], []
         f0, c0, t0 = counts(b0), cpu_seconds(pid), time.monotonic()
+        k0 = cameras_cpu_seconds(pid, cams)
         time.sleep(seconds / 2)
         threads = os_threads(pid)
         shares = perf_profile(pid, seconds / 2, profile) if profile else None
         if not profile:
             time.sleep(seconds / 2)
         f1, c1, t1 = counts(b1), cpu_seconds(pid), time.monotonic()
+        k1 = cameras_cpu_seconds(pid, cams)
     finally:
         for _, c in consoles:
             c.end()
         streamer.end()
     wall = t1 - t0
     rates = [(b - a) / wall for a, b in zip(f0, f1)]
+    kbps = [8 * (b - a) / wall / 1000 for a, b in zip(b0, b1)]
     return {
         "kind": kind,
         "n": n,
         "cpu_percent_per_stream": 100.0 * (c1 - c0) / wall / n,
+        "camera_cpu_percent_per_stream": 100.0 * (k1 - k0) / wall / n,
         "threads": threads,
         "threads_per_stream": threads / n,
         "fps_mean": statistics.mean(rates),
         "fps_min": min(rates),
-        # From the streamer's sender reports (about one a second): a rough rate.
-        "kbps_mean": statistics.mean(8 * (b - a) / wall / 1000 for a, b in zip(b0, b1)),
+        # RTP payload bytes as the consoles received them.
+        "kbps_console": statistics.mean(kbps),
+        "kbps_console_min": min(kbps),
+        "bitrate_target": bitrate,
         "profile": shares,
     }
 
@@ -247,11 +263,16 @@ def streams_run_again(kind, n, seconds, tries=3, **kw):
             print(f"{e}; running it again", flush=True)
 
 
+def per_frame(r):
+    return r["cpu_percent_per_stream"] / r["fps_mean"] if r["fps_mean"] > 0 else float("nan")
+
+
 def combine_rounds(runs, base):
     """One row per kind from its rounds: the median CPU, and against `base`
     the median of the ratios of the same round (a round's kinds ran next to
     each other, so their ratio holds even when the machine's speed drifts
-    between rounds)."""
+    between rounds), per stream and per frame the consoles decoded (where the
+    kinds deliver different frame rates, per stream flatters the slower)."""
     rows = []
     for rs in runs.values():
         cpu = [r["cpu_percent_per_stream"] for r in rs]
@@ -259,18 +280,54 @@ def combine_rounds(runs, base):
         row.update(
             cpu_percent_per_stream=statistics.median(cpu),
             cpu_rounds=cpu,
+            camera_cpu_percent_per_stream=statistics.median(r["camera_cpu_percent_per_stream"] for r in rs),
             threads=max(r["threads"] for r in rs),
             threads_per_stream=max(r["threads_per_stream"] for r in rs),
             fps_mean=statistics.mean(r["fps_mean"] for r in rs),
             fps_min=min(r["fps_min"] for r in rs),
-            kbps_mean=statistics.median(r["kbps_mean"] for r in rs),
+            kbps_console=statistics.median(r["kbps_console"] for r in rs),
+            kbps_console_min=min(r["kbps_console_min"] for r in rs),
         )
         if base in runs:
             row["x_default"] = statistics.median(
                 a["cpu_percent_per_stream"] / b["cpu_percent_per_stream"] for a, b in zip(rs, runs[base])
             )
+            row["x_default_per_frame"] = statistics.median(
+                per_frame(a) / per_frame(b) for a, b in zip(rs, runs[base])
+            )
         rows.append(row)
     return rows
+
+
+def calibrate_gstreamer(n, seconds, start, tolerance=0.05, steps=3):
+    """The vp8enc target at which GStreamer's n streams deliver, at their
+    consoles, what camCast live's n streams do: vp8enc undershoots its target
+    by a share that depends on the picture, so it is measured, not assumed.
+    Its rate is close to proportional to the target here: each step scales
+    the target by the ratio still missing (a secant through the last two
+    steps once there are two)."""
+    live = streams_run_again("live", n, seconds)["kbps_console"]
+    tried = []
+    target = start
+    for _ in range(steps):
+        got = streams_run_again("gstreamer-rate", n, seconds, bitrate=target)["kbps_console"]
+        tried.append([target, got])
+        print(
+            f"calibration x{n}: camCast live {live:.0f} kbit/s, vp8enc target {target / 1000:.0f} kbit/s"
+            f" delivers {got:.0f}",
+            flush=True,
+        )
+        if abs(got / live - 1) <= tolerance:
+            break
+        if len(tried) > 1 and tried[-1][1] != tried[-2][1]:
+            (t0, g0), (t1, g1) = tried[-2:]
+            target = t1 + (live - g1) * (t1 - t0) / (g1 - g0)
+        else:
+            target = target * live / max(got, 1.0)
+        target = int(min(max(target, 50_000), 10_000_000))
+    # The measured target nearest the mark.
+    best = min(tried, key=lambda t: abs(t[1] - live))
+    return {"live_kbps": live, "target": best[0], "kbps": best[1], "tried": tried}
 
 
 def pct(values, q):
@@ -348,8 +405,9 @@ def browser_runs(kinds, sessions, seconds):
         with sync_playwright() as pw:
             browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=flags)
             try:
-                for _ in range(sessions):
-                    for k in kinds:
+                for s in range(sessions):
+                    # Turns, each session's starting one kind further on.
+                    for k in kinds[s % len(kinds) :] + kinds[: s % len(kinds)]:
                         r = bb.measure(
                             StatsBrowser(browser, out[k]["stats"]), broker, factories[k], seconds, 1
                         )
@@ -380,6 +438,13 @@ def main():
     ap.add_argument(
         "--breakdown-sessions", type=int, default=2, help="sessions per kind of the stage breakdown (0: none)"
     )
+    ap.add_argument(
+        "--calibrate-seconds",
+        type=float,
+        default=8.0,
+        help="window of each step that finds GStreamer, same kbit/s's target at each count"
+        " (0: the fixed target of bench/gst_streamer.py)",
+    )
     ap.add_argument("--json")
     args = ap.parse_args()
     kinds = args.kinds.split(",")
@@ -393,18 +458,30 @@ def main():
             print(f"GStreamer streamer left out: {missing['gstreamer']} (bash bench/setup_gstreamer)")
     load0 = os.getloadavg()
     streams = []
+    calibration = {}
     for n in (int(x) for x in args.streams.split(",")):
+        target = None
+        if "gstreamer-rate" in kinds:
+            from gst_streamer import SAME_RATE_BITRATE
+
+            target = SAME_RATE_BITRATE
+            if args.calibrate_seconds > 0:
+                calibration[n] = calibrate_gstreamer(n, args.calibrate_seconds, target)
+                target = calibration[n]["target"]
         runs = {k: [] for k in kinds}
         for rnd in range(args.rounds):
             # Kinds take turns, each round starting one further on, so that
             # a drift of the machine's speed falls on every kind alike.
             for kind in kinds[rnd % len(kinds) :] + kinds[: rnd % len(kinds)]:
-                r = streams_run_again(kind, n, args.seconds)
+                r = streams_run_again(
+                    kind, n, args.seconds, bitrate=target if kind == "gstreamer-rate" else None
+                )
                 runs[kind].append(r)
                 print(
                     f"{LABELS[kind]:20s} x{n:<3d} CPU {r['cpu_percent_per_stream']:5.1f} %/stream"
+                    f" (cameras {r['camera_cpu_percent_per_stream']:.1f})"
                     f"  threads {r['threads']:4d} ({r['threads_per_stream']:.1f}/stream)"
-                    f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})  {r['kbps_mean']:5.0f} kbit/s"
+                    f"  fps {r['fps_mean']:5.1f} (min {r['fps_min']:.1f})  {r['kbps_console']:5.0f} kbit/s"
                     f"  (round {rnd + 1})",
                     flush=True,
                 )
@@ -437,14 +514,21 @@ def main():
         f" ({os.cpu_count()} cores)"
     )
     print(
-        f"{'streamer':20s} {'streams':>7s} {'CPU %/stream':>12s} {'x default':>9s} {'threads/stream':>14s}"
-        f" {'fps':>5s} {'min':>5s}"
+        f"{'streamer':20s} {'streams':>7s} {'CPU %/stream':>12s} {'cameras':>7s} {'x default':>9s}"
+        f" {'per frame':>9s} {'threads/stream':>14s} {'fps':>5s} {'min':>5s} {'kbit/s':>6s}"
     )
     for r in streams:
         ratio = r.get("x_default", float("nan"))
+        ratio_f = r.get("x_default_per_frame", float("nan"))
         print(
-            f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f} {ratio:9.2f}"
-            f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f}"
+            f"{LABELS[r['kind']]:20s} {r['n']:7d} {r['cpu_percent_per_stream']:12.1f}"
+            f" {r['camera_cpu_percent_per_stream']:7.1f} {ratio:9.2f} {ratio_f:9.2f}"
+            f" {r['threads_per_stream']:14.1f} {r['fps_mean']:5.1f} {r['fps_min']:5.1f} {r['kbps_console']:6.0f}"
+        )
+    for n, c in calibration.items():
+        print(
+            f"GStreamer, same kbit/s x{n}: vp8enc target {c['target'] / 1000:.0f} kbit/s"
+            f" (camCast live delivered {c['live_kbps']:.0f} kbit/s in the calibration)"
         )
     if profiles:
         print("\nwhere one stream's CPU goes (perf samples of the streamer process), % of one core")
@@ -515,6 +599,9 @@ def main():
                     "rounds": args.rounds,
                     "browser_seconds": args.browser_seconds,
                     "streams": streams,
+                    "calibration": calibration,
+                    "per_console_process": PER_CONSOLE_PROCESS,
+                    "sessions": args.sessions,
                     "browser": summary,
                     "latencies": {k: [v for s in r["sessions"] for v in s] for k, r in browser.items()},
                     "missing": missing,

@@ -1,12 +1,13 @@
 """Consoles of bench_live.py, in a process apart from the streamer: N aiortc
-peers that offer, decode every frame and count them.
+peers that offer, decode every frame and count them, and count the RTP
+payload bytes that reach each of them.
 
     python bench/live_console.py FIRST N
 
 Speaks JSON lines: prints {"offer": i, "sdp", "type"} for streams FIRST to
 FIRST+N-1; reads {"answer": i, ...}; on {"count": true} prints
-{"frames": [...], "bytes": [...]} (frames decoded per console so far, and the
-payload bytes its streamer's last RTCP sender report counted);
+{"frames": [...], "bytes": [...]} (frames decoded and RTP payload bytes
+received per console so far, retransmissions included, padding not);
 {"stop": true} ends.
 """
 
@@ -40,6 +41,7 @@ class Consoles:
     def __init__(self, first, n):
         self.first, self.n = first, n
         self.frames = [0] * n
+        self.bytes = [0] * n
         self.pcs = {}
         self.loop = asyncio.new_event_loop()
         threading.Thread(target=self.loop.run_forever, daemon=True).start()
@@ -57,7 +59,16 @@ class Consoles:
 
     async def offer(self, k):
         pc = RTCPeerConnection()
-        pc.addTransceiver("video", direction="recvonly")
+        receiver = pc.addTransceiver("video", direction="recvonly").receiver
+        # What arrives, counted on this receiver alone: the sender's own
+        # reports would say what it meant to send, not what was delivered.
+        handle = receiver._handle_rtp_packet
+
+        async def counted(packet, arrival_time_ms):
+            self.bytes[k] += len(packet.payload)
+            await handle(packet, arrival_time_ms)
+
+        receiver._handle_rtp_packet = counted
         pc.on("track", lambda track: asyncio.ensure_future(self._read(k, track)))
         await pc.setLocalDescription(await pc.createOffer())
         self.pcs[k] = pc
@@ -66,16 +77,8 @@ class Consoles:
     async def accept(self, k, answer):
         await self.pcs[k].setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
 
-    async def sent_bytes(self):
-        out = []
-        for k in range(self.n):
-            pc, n = self.pcs.get(k), 0
-            if pc is not None:
-                for r in (await pc.getStats()).values():
-                    if r.type == "remote-outbound-rtp":
-                        n = r.bytesSent
-            out.append(n)
-        return out
+    async def counts(self):
+        return {"frames": list(self.frames), "bytes": list(self.bytes)}
 
     async def close(self):
         for pc in self.pcs.values():
@@ -93,7 +96,7 @@ def main():
         if "answer" in msg:
             c.run(c.accept(msg["answer"] - first, msg))
         elif msg.get("count"):
-            print(json.dumps({"frames": list(c.frames), "bytes": c.run(c.sent_bytes())}), flush=True)
+            print(json.dumps(c.run(c.counts())), flush=True)
         elif msg.get("stop"):
             break
     try:
