@@ -2,18 +2,19 @@
 glass-to-glass latency of camCast, beside a plain-Python aiortc streamer
 (bench/aiortc_streamer.py) in the same run.
 
-Run: .venv/bin/python bench/bench_browser.py [--seconds 10] [--offers 5] [--rounds 1] [--json PATH]
+Run: .venv/bin/python bench/bench_browser.py [--seconds 10] [--offers 5] [--rounds 6] [--json PATH]
 
 Everything runs on loopback, as the station is deployed: the embedded MQTT
 broker (TLS, logins), the console page over HTTPS with its login, the stand-in
 controller with its synthetic 640 x 480 / 30 fps camera, and headless
 Chromium on the console page. The camera paints its capture time into the
 bottom rows of each frame; the page reads it back from each decoded frame it
-shows, so the latency covers encode, transport, decode and display. The two
-streamers take turns, round by round (who goes first swaps each round), so
-machine drift affects both alike; one session each decides little (a new
-connection lands at a new phase of the browser's display clock), so the
-report runs six rounds.
+shows, so the latency covers encode, transport, decode and display. One
+session decides little (a new connection lands at a new phase of the
+browser's display clock: one session each gave a latency ratio of 1.17, its
+rerun 0.55), so each streamer has a session in each of 6 rounds by default,
+the two taking turns (who goes first swaps each round, so that machine drift
+falls on both alike); the figures pool every session's frames.
 """
 
 import argparse
@@ -78,7 +79,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--offers", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=6, help="sessions per streamer, taking turns")
     ap.add_argument("--json", metavar="PATH", help="also write the figures for the performance report")
     args = ap.parse_args()
     PellLog.echo = False
@@ -93,7 +94,7 @@ def main():
     from playwright.sync_api import sync_playwright
 
     broker = LocalStations().start()
-    results = {name: {"o2a": [], "fps": [], "lat": []} for name, _ in contenders}
+    results = {name: {"o2a": [], "fps": [], "lat": [], "sessions": []} for name, _ in contenders}
     args_ = broker.chromium_flags() + (["--no-sandbox"] if os.geteuid() == 0 else [])
     with sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=shutil.which("chromium"), headless=True, args=args_)
@@ -105,6 +106,8 @@ def main():
                     results[name]["o2a"] += r["o2a"]
                     results[name]["fps"].append(r["fps"])
                     results[name]["lat"] += r["lat"]
+                    if r["lat"]:
+                        results[name]["sessions"].append(statistics.median(r["lat"]))
         finally:
             browser.close()
             broker.stop()
@@ -121,6 +124,8 @@ def main():
             f"{statistics.median(lat) if lat else float('nan'):8.0f} {pct(lat, 0.95):6.0f} "
             f"{max(lat) if lat else float('nan'):6.0f} {len(lat):7d}"
         )
+    for name, r in results.items():
+        print(f"{name}: latency medians of the sessions, ms: {', '.join(f'{m:.0f}' for m in r['sessions'])}")
     if args.json:
         save_json(args.json, results)
 
@@ -147,6 +152,7 @@ def save_json(path, results):
             )
             rep.row("glass-to-glass latency, 95th percentile", pct(m["lat"], 0.95), pct(b["lat"], 0.95), "ms")
     rep.extra["latencies"] = {n: r["lat"] for n, r in results.items()}
+    rep.extra["session_medians"] = {n: r["sessions"] for n, r in results.items()}
     rep.save(["--json", path])
 
 

@@ -7,8 +7,9 @@ GStreamer and its Python bindings; bash bench/setup_gstreamer installs them).
 The encoder runs at aiortc's settings (CBR 500 kbit/s, cpu-used -6, realtime,
 no lag, one thread, the same quantiser bounds), so that the comparison is of
 the paths and not of the encoders; at those settings it delivers about half
-aiortc's bitrate, so a second configuration targets what makes it deliver
-the same (SAME_RATE_BITRATE). ICE gathers on BENCH_ICE_ADDRESS alone.
+aiortc's bitrate, so a second configuration runs at a target that makes it
+deliver the same (bench_live.py finds it; SAME_RATE_BITRATE without). ICE
+gathers on BENCH_ICE_ADDRESS alone.
 
     python bench/gst_streamer.py --check      exits 0 when it can run here
 """
@@ -24,9 +25,10 @@ if DIST not in sys.path:
 
 WIDTH, HEIGHT, FPS = 640, 480, 30
 BITRATE = 500000  # aiortc's starting target
-# What vp8enc needs as its target to deliver what aiortc's encoder delivers on
-# the benchmark's pattern (about 480 kbit/s): at 500 kbit/s nominal it
-# undershoots to about 260. The "same bitrate" kind runs at this.
+# Where bench_live.py's calibration of the "same bitrate" kind starts (and
+# what it runs at without one): vp8enc undershoots its target on the
+# benchmark's pattern, at 1000 kbit/s nominal its consoles received 430-560
+# kbit/s, camCast live's 420-610.
 SAME_RATE_BITRATE = 1000000
 # The one address ICE may use: bench/run_live gives it to an interface of a
 # network namespace of its own (GStreamer's ICE never gathers loopback).

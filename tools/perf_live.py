@@ -112,6 +112,35 @@ def _x_default(row, base):
     return row["cpu_percent_per_stream"] / base["cpu_percent_per_stream"]
 
 
+def _x_default_per_frame(row, base):
+    if "x_default_per_frame" in row:
+        return row["x_default_per_frame"]
+    return (row["cpu_percent_per_stream"] / row["fps_mean"]) / (
+        base["cpu_percent_per_stream"] / base["fps_mean"]
+    )
+
+
+def _kbps(row):
+    # Counted at the consoles; older runs have only the sender's own reports.
+    return row.get("kbps_console")
+
+
+def _calibration_text(rep):
+    cal = rep.get("calibration") or {}
+    if not cal:
+        return ""
+    return (
+        " (vp8enc's target: "
+        + ", ".join(
+            f"{c['target'] / 1000:.0f} kbit/s at {n} stream{'s' if int(n) > 1 else ''}"
+            f" (camCast live {c['live_kbps']:.0f}, GStreamer {c.get('kbps', c['tried'][-1][1]):.0f} kbit/s"
+            " in its calibration)"
+            for n, c in cal.items()
+        )
+        + ")"
+    )
+
+
 def _aims(rep):
     """What this run says of each aim, one line each."""
     out = []
@@ -126,11 +155,7 @@ def _aims(rep):
         at = [n for n in ns if ("live", n) in by and ("default", n) in by]
         ok = all(r <= 0.6 for n, r in zip(at, ratios) if n <= 8)
         # Where the kinds deliver different frame rates, per frame is the fair ratio.
-        per_frame = [
-            (by[("live", n)]["cpu_percent_per_stream"] / by[("live", n)]["fps_mean"])
-            / (by[("default", n)]["cpu_percent_per_stream"] / by[("default", n)]["fps_mean"])
-            for n in at
-        ]
+        per_frame = [_x_default_per_frame(by[("live", n)], by[("default", n)]) for n in at]
         out.append(
             f"- CPU per stream, live / default: {', '.join(f'{r:.2f}' for r in ratios)} at "
             f"{', '.join(map(str, at))} streams; per delivered frame "
@@ -140,20 +165,23 @@ def _aims(rep):
     for gk in ("gstreamer", "gstreamer-rate"):
         pairs = [(n, by[("live", n)], by[(gk, n)]) for n in ns if ("live", n) in by and (gk, n) in by]
         if pairs:
-            line = (
-                f"- CPU per stream, live against {_label(rep['labels'], gk)}: "
-                + ", ".join(
-                    f"{a['cpu_percent_per_stream']:.1f} vs {b['cpu_percent_per_stream']:.1f} % "
-                    f"({a['cpu_percent_per_stream'] / b['cpu_percent_per_stream']:.2f} x) at {n}"
-                    for n, a, b in pairs
-                )
-                + f" (delivered {pairs[0][1].get('kbps_mean', 0):.0f} vs {pairs[0][2].get('kbps_mean', 0):.0f} kbit/s)"
+            line = f"- CPU per stream, live against {_label(rep['labels'], gk)}: " + ", ".join(
+                f"{a['cpu_percent_per_stream']:.1f} vs {b['cpu_percent_per_stream']:.1f} % "
+                f"({a['cpu_percent_per_stream'] / b['cpu_percent_per_stream']:.2f} x) at {n}"
+                + (f", delivered {_kbps(a):.0f} vs {_kbps(b):.0f} kbit/s" if _kbps(a) and _kbps(b) else "")
+                for n, a, b in pairs
             )
             if gk == "gstreamer-rate":
+                aimed = [(n, a, b) for n, a, b in pairs if n <= 8] or pairs
                 ok = all(
-                    a["cpu_percent_per_stream"] <= 0.85 * b["cpu_percent_per_stream"] for _, a, b in pairs
+                    a["cpu_percent_per_stream"] <= 0.85 * b["cpu_percent_per_stream"] for _, a, b in aimed
                 )
                 line += f" (aim 0.85 x at equal bitrate): {'met' if ok else 'not met'}"
+                same = [abs(_kbps(b) / _kbps(a) - 1) for _, a, b in pairs if _kbps(a) and _kbps(b)]
+                if same:
+                    line += f"; their delivered rates differ by up to {100 * max(same):.0f} %" + (
+                        "" if max(same) <= 0.1 else " (not the 10 % a fair comparison wants)"
+                    )
             out.append(line + ".")
     th = [by[("live", n)]["threads_per_stream"] for n in ns if ("live", n) in by]
     if th:
@@ -253,20 +281,25 @@ def section(rep):
         "",
         "`bash bench/run_live` (one command: installs GStreamer from Debian, then runs "
         "`bench/bench_live.py` in a network namespace of its own). Each stream is 640 x 480 BGR "
-        "pushed at 30 frames/s by a camera thread of its own; the streamer process holds only "
-        "the streams and their cameras, the consoles (aiortc, decoding every frame) run in other "
-        "processes. CPU is the streamer process's own (user + system) as % of one core per stream"
+        "pushed at 30 frames/s by a camera thread of its own, a new array each time (a picture "
+        "drawn in advance copied into fresh memory and stamped with the time, as a capture hands "
+        "over a new buffer per frame); the streamer process holds only the streams and their "
+        f"cameras, the consoles (aiortc, decoding every frame) run {rep.get('per_console_process', 4)} "
+        "to a process in other processes. CPU is the streamer process's own (user + system) as % "
+        "of one core per stream, the cameras' threads included (their share given apart)"
         + (
             f", the median of {rep['rounds']} rounds in which the kinds took turns (x default: the "
             "median of the ratios within a round, whose runs were next to each other); "
             if rep.get("rounds", 1) > 1
             else "; "
         )
-        + "threads are its OS threads; kbit/s is what the streamer's RTCP sender reports count. "
-        "The GStreamer pipeline runs vp8enc at aiortc's encoder settings, where it delivers about "
-        'half aiortc\'s bitrate on this pattern; "GStreamer, same kbit/s" is the same pipeline '
-        "with the target that makes it deliver what aiortc's encoder does (1000 kbit/s nominal), "
-        "the fair comparison of CPU.",
+        + "x default per frame is the same ratio of CPU per frame the consoles decoded (where "
+        "the kinds deliver different frame rates, per stream flatters the slower); threads are "
+        "its OS threads; kbit/s is the RTP payload the consoles received, the mean of the "
+        "streams (the slowest). The GStreamer pipeline runs vp8enc at aiortc's encoder settings; "
+        '"GStreamer, same kbit/s" is the same pipeline with its target calibrated in the run, at '
+        "each count, so that its consoles receive what camCast live's do: the fair comparison "
+        "of CPU" + _calibration_text(rep) + ".",
         "",
         f"Load average of the machine (shared with other work) during the run: "
         f"{load[0][0]:.1f} at the start, {load[1][0]:.1f} at the end, {rep.get('cores', '?')} cores.",
@@ -282,16 +315,20 @@ def section(rep):
         md += ["Left out: " + "; ".join(f"{labels[k]}: {v}" for k, v in rep["missing"].items()), ""]
     base = {r["n"]: r for r in rep["streams"] if r["kind"] == "default"}
     md += [
-        "| streams | streamer | CPU % per stream | x default | OS threads | threads per stream "
-        "| fps per stream (min) | kbit/s per stream |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|",
+        "| streams | streamer | CPU % per stream | of it, cameras | x default | x default per frame "
+        "| OS threads | threads per stream | fps per stream (min) | kbit/s at the console (min) |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rep["streams"]:
-        ratio = _x_default(r, base[r["n"]]) if r["n"] in base else None
+        b = base.get(r["n"])
+        kb = _kbps(r)
+        kbps = "" if kb is None else f"{kb:.0f} ({_f(r.get('kbps_console_min'), 0)})"
         md.append(
-            f"| {r['n']} | {labels[r['kind']]} | {_f(r['cpu_percent_per_stream'])} | {_f(ratio, 2)} "
+            f"| {r['n']} | {labels[r['kind']]} | {_f(r['cpu_percent_per_stream'])} "
+            f"| {_f(r.get('camera_cpu_percent_per_stream'))} "
+            f"| {_f(_x_default(r, b) if b else None, 2)} | {_f(_x_default_per_frame(r, b) if b else None, 2)} "
             f"| {r['threads']} | {_f(r['threads_per_stream'])} | {_f(r['fps_mean'])} ({_f(r['fps_min'])}) "
-            f"| {_f(r.get('kbps_mean'), 0)} |"
+            f"| {kbps} |"
         )
     md.append("")
     if rep.get("browser"):

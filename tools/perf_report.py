@@ -29,7 +29,7 @@ BENCHES = [
     ("bench_camcast.py", [], None),
     ("bench_libyuv.py", [], None),
     ("bench_streams.py", [], None),
-    ("bench_browser.py", ["--rounds", "6"], "chromium"),
+    ("bench_browser.py", [], "chromium"),
     ("bench_network.py", [], "chromium"),
 ]
 
@@ -418,9 +418,17 @@ def main():
         if "rows" not in rep or key == "bench_network":
             continue
         md += [f"## {rep['title']}", "", f"`.venv/bin/python bench/{key}.py`", "", table(rep), ""]
-        extra = {k: v for k, v in rep.get("extra", {}).items() if k != "latencies"}
+        extra = {k: v for k, v in rep.get("extra", {}).items() if k not in ("latencies", "session_medians")}
         if extra:
             md += ["", ", ".join(f"{k}: {fmt(v)}" for k, v in extra.items()), ""]
+        sessions = rep.get("extra", {}).get("session_medians")
+        if sessions:
+            md += [
+                "Glass-to-glass medians of the sessions (each a new connection, the streamers taking turns), ms: "
+                + "; ".join(f"{n}: {', '.join(f'{m:.0f}' for m in ms)}" for n, ms in sessions.items())
+                + ".",
+                "",
+            ]
         if key == "bench_libyuv":
             md += libyuv_note(rep)
     if streams:
