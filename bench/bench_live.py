@@ -299,13 +299,12 @@ def combine_rounds(runs, base):
     return rows
 
 
-def calibrate_gstreamer(n, seconds, start, tolerance=0.05, steps=3):
+def calibrate_gstreamer(n, seconds, start, bounds, tolerance=0.08, steps=3):
     """The vp8enc target at which GStreamer's n streams deliver, at their
     consoles, what camCast live's n streams do: vp8enc undershoots its target
     by a share that depends on the picture, so it is measured, not assumed.
-    Its rate is close to proportional to the target here: each step scales
-    the target by the ratio still missing (a secant through the last two
-    steps once there are two)."""
+    Within `bounds` its rate rises with the target, not in proportion: each
+    step scales the target by the ratio still missing, at most 1.5 x."""
     live = streams_run_again("live", n, seconds)["kbps_console"]
     tried = []
     target = start
@@ -319,12 +318,11 @@ def calibrate_gstreamer(n, seconds, start, tolerance=0.05, steps=3):
         )
         if abs(got / live - 1) <= tolerance:
             break
-        if len(tried) > 1 and tried[-1][1] != tried[-2][1]:
-            (t0, g0), (t1, g1) = tried[-2:]
-            target = t1 + (live - g1) * (t1 - t0) / (g1 - g0)
-        else:
-            target = target * live / max(got, 1.0)
-        target = int(min(max(target, 50_000), 10_000_000))
+        step = min(1.5, max(1 / 1.5, live / max(got, 1.0)))
+        nxt = int(min(max(target * step, bounds[0]), bounds[1]))
+        if nxt == target:  # at a bound: no more to be had
+            break
+        target = nxt
     # The measured target nearest the mark.
     best = min(tried, key=lambda t: abs(t[1] - live))
     return {"live_kbps": live, "target": best[0], "kbps": best[1], "tried": tried}
@@ -462,11 +460,11 @@ def main():
     for n in (int(x) for x in args.streams.split(",")):
         target = None
         if "gstreamer-rate" in kinds:
-            from gst_streamer import SAME_RATE_BITRATE
+            from gst_streamer import SAME_RATE_BITRATE, SAME_RATE_RANGE
 
             target = SAME_RATE_BITRATE
             if args.calibrate_seconds > 0:
-                calibration[n] = calibrate_gstreamer(n, args.calibrate_seconds, target)
+                calibration[n] = calibrate_gstreamer(n, args.calibrate_seconds, target, SAME_RATE_RANGE)
                 target = calibration[n]["target"]
         runs = {k: [] for k in kinds}
         for rnd in range(args.rounds):

@@ -5,11 +5,12 @@ GStreamer and its Python bindings; bash bench/setup_gstreamer installs them).
     appsrc (BGR, live, stamped on arrival) ! videoconvert ! vp8enc ! rtpvp8pay ! webrtcbin
 
 The encoder runs at aiortc's settings (CBR 500 kbit/s, cpu-used -6, realtime,
-no lag, one thread, the same quantiser bounds), so that the comparison is of
-the paths and not of the encoders; at those settings it delivers about half
-aiortc's bitrate, so a second configuration runs at a target that makes it
-deliver the same (bench_live.py finds it; SAME_RATE_BITRATE without). ICE
-gathers on BENCH_ICE_ADDRESS alone.
+no lag, one thread, the same quantiser bounds and rate-control buffer), so
+that the comparison is of the paths and not of the encoders. aiortc's and
+camCast's encoders follow the console's REMB, vp8enc keeps its target, so a
+second configuration runs at a target that makes it deliver what camCast
+live does (bench_live.py finds it; SAME_RATE_BITRATE without). ICE gathers on
+BENCH_ICE_ADDRESS alone.
 
     python bench/gst_streamer.py --check      exits 0 when it can run here
 """
@@ -26,10 +27,13 @@ if DIST not in sys.path:
 WIDTH, HEIGHT, FPS = 640, 480, 30
 BITRATE = 500000  # aiortc's starting target
 # Where bench_live.py's calibration of the "same bitrate" kind starts (and
-# what it runs at without one): vp8enc undershoots its target on the
-# benchmark's pattern, at 1000 kbit/s nominal its consoles received 430-560
-# kbit/s, camCast live's 420-610.
-SAME_RATE_BITRATE = 1000000
+# what it runs at without one). Measured at one console, 8 s each: target 500
+# kbit/s delivered 504-506, 750: 574-580, 1000: 443-570, 1250: 399, 1500:
+# 423, 2000: 369 (above about 1000 the rate control spends less, not more);
+# camCast live delivered 530-667 in the same hour.
+SAME_RATE_BITRATE = 750000
+# The calibration stays where more target still means more delivered.
+SAME_RATE_RANGE = (250000, 1000000)
 # The one address ICE may use: bench/run_live gives it to an interface of a
 # network namespace of its own (GStreamer's ICE never gathers loopback).
 ADDRESS = "198.18.0.1"
@@ -45,7 +49,11 @@ def pipeline(bitrate):
         "! videoconvert ! video/x-raw,format=I420 "
         f"! vp8enc deadline=1 cpu-used=-6 end-usage=cbr target-bitrate={bitrate} lag-in-frames=0 "
         "threads=1 min-quantizer=2 max-quantizer=56 keyframe-max-dist=3000 noise-sensitivity=4 "
-        "static-threshold=1 undershoot=100 overshoot=15 buffer-size=1000 "
+        # The rate-control buffer as camCast's encoder has it (aiortc's, through
+        # FFmpeg: optimal 5/6 of the size); vp8enc's own optimal of 5000 ms in
+        # a 1000 ms buffer undershot to 60 % of the target.
+        "static-threshold=1 undershoot=100 overshoot=15 buffer-size=1000 buffer-initial-size=500 "
+        "buffer-optimal-size=833 "
         "! rtpvp8pay name=pay pt=96 picture-id-mode=15-bit "
         "! capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 "
         "! webrtcbin name=webrtc bundle-policy=max-bundle"
