@@ -299,20 +299,23 @@ def combine_rounds(runs, base):
     return rows
 
 
-def calibrate_gstreamer(n, seconds, start, bounds, tolerance=0.08, steps=3):
+def calibrate_gstreamer(n, seconds, start, bounds, tolerance=0.08, steps=3, live_runs=3):
     """The vp8enc target at which GStreamer's n streams deliver, at their
     consoles, what camCast live's n streams do: vp8enc undershoots its target
     by a share that depends on the picture, so it is measured, not assumed.
     Within `bounds` its rate rises with the target, not in proportion: each
-    step scales the target by the ratio still missing, at most 1.5 x."""
-    live = streams_run_again("live", n, seconds)["kbps_console"]
+    step scales the target by the ratio still missing, at most 1.5 x. Live's
+    mark is the median of a few runs: now and then one of its windows runs
+    at a third of the usual rate."""
+    lives = [streams_run_again("live", n, seconds)["kbps_console"] for _ in range(live_runs)]
+    live = statistics.median(lives)
     tried = []
     target = start
     for _ in range(steps):
         got = streams_run_again("gstreamer-rate", n, seconds, bitrate=target)["kbps_console"]
         tried.append([target, got])
         print(
-            f"calibration x{n}: camCast live {live:.0f} kbit/s, vp8enc target {target / 1000:.0f} kbit/s"
+            f"calibration x{n}: camCast live {live:.0f} kbit/s (median of {', '.join(f'{x:.0f}' for x in lives)}), vp8enc target {target / 1000:.0f} kbit/s"
             f" delivers {got:.0f}",
             flush=True,
         )
@@ -325,7 +328,7 @@ def calibrate_gstreamer(n, seconds, start, bounds, tolerance=0.08, steps=3):
         target = nxt
     # The measured target nearest the mark.
     best = min(tried, key=lambda t: abs(t[1] - live))
-    return {"live_kbps": live, "target": best[0], "kbps": best[1], "tried": tried}
+    return {"live_kbps": live, "live_runs": lives, "target": best[0], "kbps": best[1], "tried": tried}
 
 
 def pct(values, q):
