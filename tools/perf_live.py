@@ -133,8 +133,9 @@ def _calibration_text(rep):
         " (vp8enc's target: "
         + ", ".join(
             f"{c['target'] / 1000:.0f} kbit/s at {n} stream{'s' if int(n) > 1 else ''}"
-            f" (camCast live {c['live_kbps']:.0f}, GStreamer {c.get('kbps', c['tried'][-1][1]):.0f} kbit/s"
-            " in its calibration)"
+            f" (camCast live {c['live_kbps']:.0f}"
+            + (f", the median of {len(c['live_runs'])} runs" if len(c.get("live_runs", [])) > 1 else "")
+            + f"; GStreamer {c.get('kbps', c['tried'][-1][1]):.0f} kbit/s in its calibration)"
             for n, c in cal.items()
         )
         + ")"
