@@ -161,7 +161,8 @@ def _aims(rep):
             f"- CPU per stream, live / default: {', '.join(f'{r:.2f}' for r in ratios)} at "
             f"{', '.join(map(str, at))} streams; per delivered frame "
             f"{', '.join(f'{r:.2f}' for r in per_frame)} (aim 0.6 at 1 and 8): "
-            f"{'met' if ok else 'not met'}."
+            f"{'met' if ok else 'not met'}"
+            + (" (why: where one stream's CPU goes, below)." if not ok and rep.get("profiles") else ".")
         )
     for gk in ("gstreamer", "gstreamer-rate"):
         pairs = [(n, by[("live", n)], by[(gk, n)]) for n in ns if ("live", n) in by and (gk, n) in by]
@@ -178,6 +179,8 @@ def _aims(rep):
                     a["cpu_percent_per_stream"] <= 0.85 * b["cpu_percent_per_stream"] for _, a, b in aimed
                 )
                 line += f" (aim 0.85 x at equal bitrate): {'met' if ok else 'not met'}"
+                if not ok and rep.get("profiles"):
+                    line += " (why: where one stream's CPU goes, below)"
                 same = [abs(_kbps(b) / _kbps(a) - 1) for _, a, b in pairs if _kbps(a) and _kbps(b)]
                 if same:
                     line += f"; their delivered rates differ by up to {100 * max(same):.0f} %" + (
