@@ -592,6 +592,7 @@ def main():
                 f"{'Chromium: ' + key:42s}" + "".join(f"{breakdown[n]['receiver'][key]:20.1f}" for n in names)
             )
     if args.json:
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(
                 {
