@@ -102,6 +102,15 @@ nb::tuple missing_internals() {
                 cat({s(n.module), s("."), s(n.path),
                      n.name ? nb::object(cat({s(": "), s(n.name)})) : nb::object(s(""))}));
     }
+    for (const LoopNeed &n : kLoopNeeds) {
+        nb::object fn = find(n.module, n.path);
+        bool ok =
+            fn.is_valid() && PyCallable_Check(fn.ptr()) && (!n.name || code_names(fn, n.name));
+        if (!ok)
+            missing.append(
+                cat({s(n.module), s("."), s(n.path),
+                     n.name ? nb::object(cat({s(": "), s(n.name)})) : nb::object(s(""))}));
+    }
     return glue::tuple(missing);
 }
 
@@ -209,8 +218,11 @@ void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
     if (transceiver.is_none())
         return;
     // Set before the sender starts: it makes aiortc's only when it has none.
-    if (truthy(global("LIVE_OWN_ENCODER")) && sends_vp8(transceiver))
+    if (truthy(global("LIVE_OWN_ENCODER")) && sends_vp8(transceiver)) {
         set(sender, kSenderEncoder, new_live_encoder());
+        if (truthy(global("LIVE_OWN_RTP_LOOP")))
+            set_live_rtp_loop(sender);
+    }
     if (maxMs == 0)
         return;
     nb::object ext = offered_extension(transceiver, offerSdp);
@@ -230,6 +242,7 @@ void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
 void register_live_connection(nb::module_ &m) {
     m.attr("LIVE_PLAYOUT_MAX_MS") = 100;
     m.attr("LIVE_OWN_ENCODER") = true;
+    m.attr("LIVE_OWN_RTP_LOOP") = true;
     nb::tuple missing = missing_internals();
     m.attr("_liveInternalsMissing") = missing;
     if (PyTuple_GET_SIZE(missing.ptr()) != 0) {
@@ -255,6 +268,7 @@ void register_live_connection(nb::module_ &m) {
         base, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
     g_map_class = Py_NewRef(cls.ptr());  // kept for the process's life
     register_vp8_encoder(m);
+    register_live_rtp_loop(m);
     g_usable = true;
 }
 
