@@ -7,6 +7,7 @@ cameras spread evenly over the frame interval as independent cameras are.
 
 KIND: default (CamCast, FrameVideoTrack), live (CamCast with LIVE_VIDEO),
 live-plain (LIVE_VIDEO with aiortc's encoder and no playout delay),
+live-aiortc-loop (live, but aiortc's RTP send loop in place of ours),
 aiortc (bench/aiortc_streamer.py), gstreamer (bench/gst_streamer.py) and
 gstreamer-rate (the same at the bitrate aiortc's encoder delivers).
 Speaks JSON lines: prints {"ready": N}; reads {"offer": i, "sdp", "type"} and
@@ -79,13 +80,15 @@ def make_streamers(kind, n):
     from TAVOK.pellutils.log import PellLog
 
     PellLog.echo = False
-    if kind in ("default", "live", "live-plain"):
+    if kind in ("default", "live", "live-plain", "live-aiortc-loop"):
         from TAVOK.variable import camCast
 
         camCast.LIVE_VIDEO = kind != "default"
         # live-plain: the live track with aiortc's encoder and no playout delay.
-        camCast.LIVE_OWN_ENCODER = kind == "live"
-        camCast.LIVE_PLAYOUT_MAX_MS = 100 if kind == "live" else 0
+        own = kind in ("live", "live-aiortc-loop")
+        camCast.LIVE_OWN_ENCODER = own
+        camCast.LIVE_PLAYOUT_MAX_MS = 100 if own else 0
+        camCast.LIVE_OWN_RTP_LOOP = kind == "live"
         cls = camCast.CamCast
     else:
         from aiortc_streamer import AiortcStreamer as cls

@@ -8,41 +8,22 @@
 // counters its sender reports read, and a history that its retransmission
 // (NACK, RTX) reads packets from.
 #include "common.hpp"
+#include "rtpout.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <unordered_map>
 
 namespace tavok::camcast {
 
 namespace {
 
-constexpr const char kJobName[] = "TAVOK.variable.camCast._liveRtpJob";
 constexpr size_t kHistorySize = 128;  // aiortc's RTP_HISTORY_SIZE, checked at load
 
 PyObject *g_history_class = nullptr;
-PyObject *g_run = nullptr;     // _liveRunRtp
-PyObject *g_encode = nullptr;  // _liveEncodeJob
-
-// Live senders running per event loop: with more than one, frames are
-// encoded on the executor so that consoles watching one camera do not
-// queue behind each other on the loop's thread.
-std::unordered_map<PyObject *, int> g_running;
-
-struct Running {
-    PyObject *loop;
-    explicit Running(PyObject *l) : loop(l) { ++g_running[loop]; }
-    ~Running() {
-        if (--g_running[loop] == 0)
-            g_running.erase(loop);
-    }
-    Running(const Running &) = delete;
-    Running &operator=(const Running &) = delete;
-    bool shared() const { return g_running[loop] > 1; }
-};
+PyObject *g_run = nullptr;  // _liveRunRtp
 
 // aiortc's clock.current_ntp_time(), from the same system clock.
 std::uint64_t ntp_now() {
@@ -78,6 +59,8 @@ struct Job {
     std::uint32_t timestamp = 0;
     std::uint16_t sequence = 0;
     const char *failure = nullptr;
+    RtpOut *out = nullptr;  // when set, the packets go out here first
+    size_t direct = 0;      // how many it sent
     std::vector<std::vector<std::uint8_t>> packets;
     std::vector<size_t> payloadSizes;
 
@@ -116,22 +99,10 @@ struct Job {
             payloadSizes.push_back(payloads[i].size());
             seq = static_cast<std::uint16_t>(seq + 1);
         }
+        if (out)
+            direct = out->send(packets);
     }
 };
-
-using JobPtr = std::shared_ptr<Job>;
-
-void free_job(PyObject *cap) { delete static_cast<JobPtr *>(PyCapsule_GetPointer(cap, kJobName)); }
-
-// _liveEncodeJob: on an executor thread; the job is kept by its capsule
-// until done, even when the loop that asked for it was cancelled meanwhile.
-void encode_job(nb::handle cap) {
-    auto *p = static_cast<JobPtr *>(PyCapsule_GetPointer(cap.ptr(), kJobName));
-    if (!p)
-        glue::raise_pending();
-    JobPtr job = *p;
-    without_gil([&] { job->run(); });
-}
 
 // The sender's extension block for (mid, abs-send-time), from its own map.
 nb::tuple block_for(nb::handle map, nb::handle mid, long abs) {
@@ -170,12 +141,34 @@ void configure_stream(Stream &tmpl, nb::handle map, nb::handle mid) {
     tmpl.absAt = count ? first : -1;
 }
 
+// The packets sent, by sequence number modulo the history's size; bytes
+// only for the few a NACK asks for again.
+struct Store {
+    std::array<std::vector<std::uint8_t>, kHistorySize> slots;
+};
+constexpr const char kStoreName[] = "TAVOK.variable.camCast._LiveRtpHistory._store";
+
+void free_store(PyObject *cap) {
+    delete static_cast<Store *>(PyCapsule_GetPointer(cap, kStoreName));
+}
+
+Store *store_of(nb::handle history) {
+    nb::object cap = attr(history, "_store");
+    auto *st = static_cast<Store *>(PyCapsule_GetPointer(cap.ptr(), kStoreName));
+    if (!st)
+        glue::raise_pending();
+    return st;
+}
+
 nb::object new_history(nb::handle map) {
     nb::object h = glue::call(nb::handle(g_history_class));
-    nb::list slots;
-    for (size_t i = 0; i < kHistorySize; ++i)
-        slots.append(nb::none());
-    set(h, "_slots", slots);
+    auto *st = new Store();
+    PyObject *cap = PyCapsule_New(st, kStoreName, free_store);
+    if (!cap) {
+        delete st;
+        glue::raise_pending();
+    }
+    set(h, "_store", nb::steal(cap));
     set(h, "_map", map);
     return h;
 }
@@ -183,19 +176,15 @@ nb::object new_history(nb::handle map) {
 // _LiveRtpHistory.get: the packet stored at that slot, parsed as aiortc
 // would have kept it, or `default`.
 nb::object history_get(nb::handle self, nb::handle key, nb::handle dflt) {
-    nb::object slots = attr(self, "_slots");
-    if (!PyList_Check(slots.ptr()) || !PyLong_CheckExact(key.ptr()))
+    if (!PyLong_CheckExact(key.ptr()) || !glue::compare(key, nb::int_(0), Py_GE) ||
+        !glue::compare(key, nb::int_(static_cast<long long>(kHistorySize)), Py_LT))
         return nb::borrow(dflt);
-    const long long k = PyLong_AsLongLong(key.ptr());
-    if (k == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+    const auto k = nb::cast<size_t>(key);
+    Store *st = store_of(self);
+    if (st->slots[k].empty())
         return nb::borrow(dflt);
-    }
-    if (k < 0 || k >= PyList_GET_SIZE(slots.ptr()))
-        return nb::borrow(dflt);
-    nb::handle raw = PyList_GET_ITEM(slots.ptr(), k);
-    if (!PyBytes_Check(raw.ptr()))
-        return nb::borrow(dflt);
+    const auto &p = st->slots[k];
+    nb::bytes raw(p.data(), p.size());
     nb::object packet = glue::get(glue::import("aiortc.rtp"), "RtpPacket");
     return glue::call_method(packet, "parse", {raw, attr(self, "_map")});
 }
@@ -210,13 +199,13 @@ bool one_of(const nb::python_error &e, std::initializer_list<nb::handle> types) 
 coro::Task run_rtp(nb::object sender, nb::object codec) {
     glue::call_method(attr(sender, "_RTCRtpSender__rtp_started"), "set");
     nb::object asyncio = glue::import("asyncio");
-    nb::object loop = glue::call(attr(asyncio, "get_running_loop"));
-    Running running(loop.ptr());
     std::random_device rd;
     std::uint16_t sequence = static_cast<std::uint16_t>(rd());
     const std::uint32_t origin = static_cast<std::uint32_t>(rd());
     std::uint64_t octets = 0, packetCount = 0, ntp = 0;
     std::uint32_t lastTimestamp = 0;
+    std::unique_ptr<RtpOut> out;
+    bool tried = false;
     auto settle = [&] {
         if (!packetCount)
             return;
@@ -233,7 +222,17 @@ coro::Task run_rtp(nb::object sender, nb::object codec) {
         configure_stream(tmpl, map, attr(sender, "_RTCRtpSender__mid"));
         nb::object history = new_history(map);
         set(sender, "_RTCRtpSender__rtp_history", history);
-        nb::object slots = attr(history, "_slots");
+        Store *store = store_of(history);
+        auto keep = [&](Job &job, size_t i) {
+            const std::uint16_t n = static_cast<std::uint16_t>(job.sequence + i);
+            store->slots[n % kHistorySize] = job.packets[i];
+        };
+        auto count = [&](Job &job, size_t i) {
+            lastTimestamp = job.timestamp;
+            octets += job.payloadSizes[i];
+            ++packetCount;
+            sequence = static_cast<std::uint16_t>(sequence + 1);
+        };
         for (;;) {
             nb::object track = attr(sender, "_RTCRtpSender__track");
             if (!glue::truthy(track)) {
@@ -251,38 +250,46 @@ coro::Task run_rtp(nb::object sender, nb::object codec) {
                 throw nb::type_error("the live sender's encoder was replaced");
             const bool force = glue::truthy(attr(sender, "_RTCRtpSender__force_keyframe"));
             set(sender, "_RTCRtpSender__force_keyframe", nb::bool_(false));
-            auto job = std::make_shared<Job>(tmpl);
-            job->frame = std::make_unique<LiveVp8Frame>(encoder, frame, force);
-            nb::object low = glue::number(job->frame->stamp, nb::int_(1LL << 32), PyNumber_Remainder);
-            job->timestamp = origin + nb::cast<std::uint32_t>(low);
-            job->sequence = sequence;
-            if (running.shared()) {
-                nb::object cap = nb::steal(PyCapsule_New(new JobPtr(job), kJobName, free_job));
-                if (!cap.is_valid())
-                    glue::raise_pending();
-                nb::object done = glue::call_method(loop, "run_in_executor",
-                                                    {nb::none(), nb::handle(g_encode), cap});
-                co_await done;
-            } else {
-                without_gil([&] { job->run(); });
+            Job job(tmpl);
+            job.frame = std::make_unique<LiveVp8Frame>(encoder, frame, force);
+            nb::object low =
+                glue::number(job.frame->stamp, nb::int_(1LL << 32), PyNumber_Remainder);
+            job.timestamp = origin + nb::cast<std::uint32_t>(low);
+            job.sequence = sequence;
+            // On the loop's own thread: each camera's connection has a loop
+            // of its own, so no other stream's encode waits behind this one.
+            nb::object transport = attr(sender, "transport");
+            if (!tried) {
+                // Once: a relayed (TURN) pair, or any it cannot take, stays
+                // aiortc's way for the connection's life.
+                tried = true;
+                std::string why;
+                out = RtpOut::open(transport, why);
             }
-            if (job->failure) {
-                PyErr_Format(PyExc_RuntimeError, "VP8 encoder: %s", job->failure);
+            job.out = out && out->current(transport) ? out.get() : nullptr;
+            without_gil([&] { job.run(); });
+            // What went out is in the history before anything is awaited.
+            for (size_t i = 0; i < job.direct; ++i)
+                keep(job, i);
+            if (job.failure) {
+                PyErr_Format(PyExc_RuntimeError, "VP8 encoder: %s", job.failure);
                 glue::raise_pending();
             }
-            nb::object transport = attr(sender, "transport");
-            for (size_t i = 0; i < job->packets.size(); ++i) {
-                const auto &p = job->packets[i];
-                nb::bytes data(p.data(), p.size());
-                PyList_SetItem(slots.ptr(), static_cast<Py_ssize_t>(sequence % kHistorySize),
-                               data.inc_ref().ptr());
+            for (size_t i = 0; i < job.direct; ++i)
+                count(job, i);
+            if (job.direct) {
+                ntp = ntp_now();
+                settle();
+                out->settle(transport);
+            }
+            // The rest aiortc's way, in order.
+            for (size_t i = job.direct; i < job.packets.size(); ++i) {
+                nb::bytes data(job.packets[i].data(), job.packets[i].size());
+                keep(job, i);
                 nb::object sent = glue::call_method(transport, "_send_rtp", {data});
                 co_await sent;
                 ntp = ntp_now();
-                lastTimestamp = job->timestamp;
-                octets += job->payloadSizes[i];
-                ++packetCount;
-                sequence = static_cast<std::uint16_t>(sequence + 1);
+                count(job, i);
                 // Each packet's: a sender report may go out between two sends.
                 settle();
             }
@@ -299,6 +306,8 @@ coro::Task run_rtp(nb::object sender, nb::object codec) {
             glue::call(attr(sender, "_RTCRtpSender__log_warning"),
                        {glue::call_method(s(""), "join", {lines})});
         }
+    } catch (const std::exception &e) {  // a conversion of ours that failed
+        glue::call(attr(sender, "_RTCRtpSender__log_warning"), {nb::str(e.what())});
     }
     nb::object track = attr(sender, "_RTCRtpSender__track");
     if (glue::truthy(track)) {
@@ -340,8 +349,8 @@ const std::vector<LoopNeed> kLoopNeeds = {
 void set_live_rtp_loop(nb::handle sender) {
     // An instance attribute: send() starts it in place of the class's loop,
     // and no other sender changes.
-    nb::object method = glue::call(glue::get(glue::import("types"), "MethodType"),
-                                   {nb::handle(g_run), sender});
+    nb::object method =
+        glue::call(glue::get(glue::import("types"), "MethodType"), {nb::handle(g_run), sender});
     set(sender, "_run_rtp", method);
 }
 
@@ -367,10 +376,6 @@ void register_live_rtp_loop(nb::module_ &m) {
         },
         glue::arg("sender"), glue::arg("codec"));
     g_run = Py_NewRef(run.ptr());
-    nb::object enc = glue::function(module, "_liveEncodeJob", "def _liveEncodeJob(job: object) -> None",
-                                    "Encodes one frame of a live sender, on an executor thread.",
-                                    &encode_job, glue::arg("job"));
-    g_encode = Py_NewRef(enc.ptr());
 }
 
 }  // namespace tavok::camcast

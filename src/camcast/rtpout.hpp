@@ -16,7 +16,7 @@ namespace tavok::camcast {
 namespace nb = nanobind;
 
 class RtpOut {
-public:
+  public:
     // With the GIL, from aiortc's RTCDtlsTransport (connected). Null, with
     // `why` set (for one log line), when it cannot: not connected, an SRTP
     // profile we do not know, the nominated pair relayed (TURN) or without a
@@ -50,7 +50,7 @@ public:
 
     struct State;  // rtpout.cpp
 
-private:
+  private:
     explicit RtpOut(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
