@@ -43,7 +43,7 @@ void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     put16(b, v & 0xFFFF);
 }
 
-// One frame: encoded and made into RTP packets without the GIL.
+// What every packet of the sender carries.
 struct Stream {
     unsigned payloadType = 0;
     std::uint32_t ssrc = 0;
@@ -52,6 +52,7 @@ struct Stream {
     long absAt = -1;
 };
 
+// One frame: encoded and made into RTP packets without the GIL.
 struct Job {
     explicit Job(const Stream &s) : stream(s) {}
     const Stream stream;
