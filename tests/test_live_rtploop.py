@@ -112,6 +112,9 @@ def test_the_wire_is_aiortcs(monkeypatch, streamer, console, own):
     assert {p[1] & 0x7F for p in sent} == {cam._rtcClient.getTransceivers()[0]._codecs[0].payloadType}
     assert all(set(extensions(p)) == {abs_id, mid_id, OFFERED_ID} for p in sent)
     assert all(extensions(p)[mid_id] == mid and len(extensions(p)[abs_id]) == 3 for p in sent)
+    # abs-send-time (6.18 fixed point seconds, 24 bits) never goes back.
+    stamps = [int.from_bytes(extensions(p)[abs_id], "big") for p in sent]
+    assert all((b - a) % (1 << 24) < (1 << 23) for a, b in zip(stamps, stamps[1:]))
     numbers = [seq(p) for p in sent]
     assert all((b - a) % 65536 == 1 for a, b in zip(numbers, numbers[1:]))
     # The marker on a frame's last packet only: where the timestamp changes next.

@@ -65,13 +65,24 @@ struct Job {
     std::vector<std::vector<std::uint8_t>> packets;
     std::vector<size_t> payloadSizes;
 
+    // The send time, as late as can be: the console's bandwidth estimate
+    // compares it with the arrival time.
+    void stamp(std::vector<std::uint8_t> &p) const {
+        if (stream.absAt < 0)
+            return;
+        const auto abs = static_cast<std::uint32_t>((ntp_now() >> 14) & 0xFFFFFF);
+        const size_t at = 16 + static_cast<size_t>(stream.absAt);
+        p[at] = static_cast<std::uint8_t>(abs >> 16);
+        p[at + 1] = static_cast<std::uint8_t>(abs >> 8);
+        p[at + 2] = static_cast<std::uint8_t>(abs);
+    }
+
     void run() {
         std::vector<std::string> payloads;
         failure = frame->encode(payloads);
         if (failure)
             return;
         const std::string &block = stream.block;
-        const long absAt = stream.absAt;
         std::uint16_t seq = sequence;
         packets.reserve(payloads.size());
         for (size_t i = 0; i < payloads.size(); ++i) {
@@ -86,16 +97,11 @@ struct Job {
             if (!block.empty()) {
                 put16(p, static_cast<unsigned>(stream.profile));
                 put16(p, static_cast<unsigned>(block.size() >> 2));
-                const size_t at = p.size();
                 p.insert(p.end(), block.begin(), block.end());
-                if (absAt >= 0) {
-                    const auto abs = static_cast<std::uint32_t>((ntp_now() >> 14) & 0xFFFFFF);
-                    p[at + static_cast<size_t>(absAt)] = static_cast<std::uint8_t>(abs >> 16);
-                    p[at + static_cast<size_t>(absAt) + 1] = static_cast<std::uint8_t>(abs >> 8);
-                    p[at + static_cast<size_t>(absAt) + 2] = static_cast<std::uint8_t>(abs);
-                }
             }
             p.insert(p.end(), payloads[i].begin(), payloads[i].end());
+            if (out)
+                stamp(p);
             packets.push_back(std::move(p));
             payloadSizes.push_back(payloads[i].size());
             seq = static_cast<std::uint16_t>(seq + 1);
@@ -285,6 +291,7 @@ coro::Task run_rtp(nb::object sender, nb::object codec) {
             }
             // The rest aiortc's way, in order.
             for (size_t i = job.direct; i < job.packets.size(); ++i) {
+                job.stamp(job.packets[i]);
                 nb::bytes data(job.packets[i].data(), job.packets[i].size());
                 keep(job, i);
                 nb::object sent = glue::call_method(transport, "_send_rtp", {data});
