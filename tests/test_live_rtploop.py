@@ -4,6 +4,7 @@ test runs against aiortc's loop), retransmission on a NACK, the sender
 reports' counts, a disabled sender, and the fallback on an aiortc whose
 internals differ."""
 
+import gc
 import json
 import os
 import struct
@@ -137,8 +138,27 @@ def test_the_loop_is_a_coroutine_of_ours(streamer, console):
     sender = cam._rtcClient.getSenders()[0]
     task = sender._RTCRtpSender__rtp_task
     assert "_liveRunRtp" in repr(task.get_coro())
-    assert type(sender._RTCRtpSender__rtp_history) is camCast._LiveRtpHistory
-    assert sender._RTCRtpSender__rtp_history.get(500) is None
+    history = sender._RTCRtpSender__rtp_history
+    assert type(history) is camCast._LiveRtpHistory
+    assert [history.get(k) for k in (500, -1, 2**70, "1")] == [None] * 4
+    # The console's own sender, another aiortc connection, keeps aiortc's loop.
+    assert "_run_rtp" not in vars(console.pc.getTransceivers()[0].sender)
+
+
+def test_the_loop_warns_when_never_awaited():
+    assert camCast._liveRunRtp.__qualname__ == "_liveRunRtp" and camCast._liveRunRtp.__doc__
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        coro = camCast._liveRunRtp(object(), object())
+        assert "_liveRunRtp" in repr(coro)
+        del coro
+        gc.collect()
+
+
+def test_the_default_track_keeps_aiortcs_loop(monkeypatch, streamer, console):
+    monkeypatch.setattr(camCast, "LIVE_VIDEO", False)
+    cam, host = streamer
+    connect(cam, host, console)
+    assert "_run_rtp" not in vars(cam._rtcClient.getSenders()[0])
 
 
 def test_a_disabled_sender_reads_and_drops_frames(streamer, console):

@@ -384,6 +384,7 @@ void register_live_rtp_loop(nb::module_ &m) {
         },
         glue::arg("sender"), glue::arg("codec"));
     g_run = Py_NewRef(run.ptr());
+    m.attr("_liveRunRtp") = run;
 }
 
 }  // namespace tavok::camcast
