@@ -263,8 +263,6 @@ coro::Task run_rtp(nb::object sender, nb::object codec) {
                 glue::number(job.frame->stamp, nb::int_(1LL << 32), PyNumber_Remainder);
             job.timestamp = origin + nb::cast<std::uint32_t>(low);
             job.sequence = sequence;
-            // On the loop's own thread: each camera's connection has a loop
-            // of its own, so no other stream's encode waits behind this one.
             nb::object transport = attr(sender, "transport");
             if (!tried) {
                 // Once: a relayed (TURN) pair, or any it cannot take, stays
@@ -274,6 +272,8 @@ coro::Task run_rtp(nb::object sender, nb::object codec) {
                 out = RtpOut::open(transport, why);
             }
             job.out = out && out->current(transport) ? out.get() : nullptr;
+            // On the loop's own thread: each camera's connection has a loop
+            // of its own, so no other stream's encode waits behind this one.
             without_gil([&] { job.run(); });
             // What went out is in the history before anything is awaited.
             for (size_t i = 0; i < job.direct; ++i)
