@@ -16,12 +16,18 @@ namespace tavok::camcast {
 namespace nb = nanobind;
 
 class RtpOut {
-public:
+  public:
     // With the GIL, from aiortc's RTCDtlsTransport (connected). Null, with
     // `why` set (for one log line), when it cannot: not connected, an SRTP
     // profile we do not know, the nominated pair relayed (TURN) or without a
     // plain UDP socket, a private name missing, the live path off.
     static std::unique_ptr<RtpOut> open(nb::handle dtls, std::string &why);
+    // The same, for the sender's SSRC only (packets of another are not sent).
+    // The 2-argument form takes the SSRC of the first packet sent.
+    // Open before aiortc sends the sender's first packet: our session then
+    // sees every packet of that SSRC and so keeps its rollover counter.
+    static std::unique_ptr<RtpOut> open(nb::handle dtls, uint32_t ssrc, std::string &why);
+    // With the GIL (it holds weak references).
     ~RtpOut();
     RtpOut(const RtpOut &) = delete;
     RtpOut &operator=(const RtpOut &) = delete;
@@ -50,7 +56,7 @@ public:
 
     struct State;  // rtpout.cpp
 
-private:
+  private:
     explicit RtpOut(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
