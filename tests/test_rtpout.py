@@ -15,7 +15,16 @@ import textwrap
 import numpy as np
 import pytest
 
+from aiortc import (
+    RTCConfiguration,
+    RTCIceServer,
+    RTCIceTransportPolicy,
+    RTCPeerConnection,
+    VideoStreamTrack,
+)
+
 from console_peer import eventually, logged
+from turn_probe import coturn_fixture
 from test_live_playout import MISSING, stream
 from wire_console import WireConsole
 from TAVOK.variable import camCast
@@ -202,3 +211,39 @@ def test_an_aioice_with_other_internals_is_refused_with_one_line():
 def test_this_aiortc_has_every_internal_rtpout_uses():
     assert camCast._liveInternalsMissing == ()
     assert logged(MISSING) == []
+
+
+turn = coturn_fixture("coturn-rtpout")
+
+
+def test_a_turn_relayed_pair_is_refused(turn):
+    # Plain aiortc peers, the sender relay-only: its nominated pair sends
+    # through coturn, which RtpOut leaves to aiortc.
+    s = turn.ice_servers()[0]
+    relay_only = RTCConfiguration(
+        iceServers=[RTCIceServer(urls=s["urls"], username=s["username"], credential=s["credential"])],
+        iceTransportPolicy=RTCIceTransportPolicy.RELAY,
+    )
+
+    async def run():
+        sender, receiver = RTCPeerConnection(relay_only), RTCPeerConnection()
+        try:
+            sender.addTrack(VideoStreamTrack())
+            await sender.setLocalDescription(await sender.createOffer())
+            await receiver.setRemoteDescription(sender.localDescription)
+            await receiver.setLocalDescription(await receiver.createAnswer())
+            await sender.setRemoteDescription(receiver.localDescription)
+            for _ in range(200):
+                if sender.connectionState == "connected":
+                    break
+                await asyncio.sleep(0.05)
+            dtls = sender.getSenders()[0].transport
+            pair = next(iter(dtls.transport._connection._nominated.values()))
+            return pair.local_candidate.type, camCast._rtpout_probe(dtls, [rtp(1)])
+        finally:
+            await sender.close()
+            await receiver.close()
+
+    kind, got = asyncio.run(run())
+    assert kind == "relay"
+    assert got == (-1, "the nominated pair is relayed (TURN)")
