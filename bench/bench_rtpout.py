@@ -1,7 +1,8 @@
 """A live sender's way to the wire: camCast's RtpOut (our libsrtp session and
 the pair's socket, without the GIL) beside aiortc's RTCDtlsTransport._send_rtp
 (pylibsrtp, then aioice and asyncio's sendto), on the same packets in one run:
-CPU per packet of the sending thread.
+CPU per packet of the sending thread; and what the route costs aiortc's own
+packets (another SSRC, through the transport's _LiveSrtpSession).
 
     .venv/bin/python bench/bench_rtpout.py [--packets 20000] [--rounds 5] [--json PATH]
 
@@ -30,11 +31,12 @@ from benchlib import Report  # noqa: E402
 # Loopback only: the one host address both peers gather.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
 
-SSRC = 0x5EED5EED
+SSRC = 0x5EED5EED  # RtpOut's
+OTHER = 0x0DDBA11  # aiortc's own, through the transport's _LiveSrtpSession
 
 
-def packet(seq):
-    return struct.pack("!BBHII", 0x80, 96, seq & 0xFFFF, seq * 3000 & 0xFFFFFFFF, SSRC) + bytes(1188)
+def packet(seq, ssrc=SSRC):
+    return struct.pack("!BBHII", 0x80, 96, seq & 0xFFFF, seq * 3000 & 0xFFFFFFFF, ssrc) + bytes(1188)
 
 
 class Loop:
@@ -79,12 +81,18 @@ def connect(tx, rx):
     return sender, receiver
 
 
-def aiortc_way(dtls, packets):
+def aiortc_way(dtls, packets, plain):
     async def run():
-        c0 = time.thread_time()
-        for p in packets:
-            await dtls._send_rtp(p)
-        return time.thread_time() - c0
+        route = dtls._tx_srtp
+        if plain:  # aiortc's own session, as on a connection RtpOut never opened
+            dtls._tx_srtp = getattr(route, "_aiortc", route)
+        try:
+            c0 = time.thread_time()
+            for p in packets:
+                await dtls._send_rtp(p)
+            return time.thread_time() - c0
+        finally:
+            dtls._tx_srtp = route
 
     return run
 
@@ -117,17 +125,21 @@ def main():
     tx, rx = Loop(), Loop()
     sender, receiver = connect(tx, rx)
     dtls = sender.getSenders()[0].transport
-    seq = 0
-    best = {"aiortc": [], "ours": [], "ours200": []}
+    # The route in place first: RtpOut's first opening sets it.
+    tx.run(our_way(dtls, [packet(0)], 1)())
+    seq = {SSRC: 1, OTHER: 0}  # each SSRC's numbers run on without a jump
+    best = {"aiortc": [], "routed": [], "ours": [], "ours200": []}
     # Take turns, round by round; the same packets (with fresh numbers) each way.
     for _ in range(args.rounds):
         for name, way in (
-            ("aiortc", lambda p: aiortc_way(dtls, p)),
+            ("aiortc", lambda p: aiortc_way(dtls, p, True)),
+            ("routed", lambda p: aiortc_way(dtls, p, False)),
             ("ours", lambda p: our_way(dtls, p, args.batch)),
             ("ours200", lambda p: our_way(dtls, p, 200)),
         ):
-            packets = [packet(seq + i) for i in range(args.packets)]
-            seq += args.packets
+            ssrc = SSRC if name.startswith("ours") else OTHER
+            packets = [packet(seq[ssrc] + i, ssrc) for i in range(args.packets)]
+            seq[ssrc] += args.packets
             cpu = tx.run(way(packets)())
             best[name].append(1e6 * cpu / args.packets)
             time.sleep(0.2)  # the receiver drains
@@ -137,6 +149,7 @@ def main():
     report = Report("A live sender's RTP packet to the wire (CPU of the sending thread)", "RtpOut", "aiortc")
     report.row(f"protect + send, {args.batch} packets a call", us["ours"], us["aiortc"], "us")
     report.row("protect + send, 200 packets a call", us["ours200"], us["aiortc"], "us")
+    report.row("aiortc's _send_rtp, another SSRC, routed", us["routed"], us["aiortc"], "us")
     report.print()
     report.save(["--json", args.json] if args.json else [])
 

@@ -142,16 +142,13 @@ nb::object route_protect(nb::handle self, nb::handle data) {
         const auto *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data.ptr()));
         const auto n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
         if (is_rtp(p, n)) {
+            // With the GIL: the lock is only ever held for a protect (no
+            // Python under it), shorter than handing the GIL over would be.
             std::shared_ptr<SrtpTx> tx = *tx_of(self);
-            std::vector<uint8_t> out(p, p + n);
-            bool ours = false, ok = false;
-            without_gil([&] {
-                std::lock_guard<std::mutex> hold(tx->lock);
-                ours = tx->ssrcs.count(ssrc_of(p)) != 0;
-                ok = ours && tx->protect(out);
-            });
-            if (ours) {
-                if (!ok)
+            std::lock_guard<std::mutex> hold(tx->lock);
+            if (tx->ssrcs.count(ssrc_of(p))) {
+                std::vector<uint8_t> out(p, p + n);
+                if (!tx->protect(out))
                     srtp_error("SRTP protect failed");
                 return nb::bytes(out.data(), out.size());
             }
