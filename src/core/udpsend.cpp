@@ -73,9 +73,9 @@ bool Socket::duplicate(Handle original, std::string &why) {
 }
 
 Socket::Sent Socket::send_to(const std::uint8_t *data, std::size_t size, const Address &to) const {
-    const int n = sendto(static_cast<SOCKET>(handle_), reinterpret_cast<const char *>(data),
-                         static_cast<int>(size), 0, reinterpret_cast<const sockaddr *>(to.bytes),
-                         to.length);
+    const int n =
+        sendto(static_cast<SOCKET>(handle_), reinterpret_cast<const char *>(data),
+               static_cast<int>(size), 0, reinterpret_cast<const sockaddr *>(to.bytes), to.length);
     if (n == static_cast<int>(size))
         return Sent::ok;
     return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK ? Sent::full : Sent::error;
@@ -101,16 +101,15 @@ bool Socket::duplicate(Handle original, std::string &why) {
 Socket::Sent Socket::send_to(const std::uint8_t *data, std::size_t size, const Address &to) const {
     // MSG_DONTWAIT: never block, whatever the shared file status says.
     for (;;) {
-        const ssize_t n = sendto(static_cast<int>(handle_), data, size, MSG_DONTWAIT,
-                                 reinterpret_cast<const sockaddr *>(to.bytes),
-                                 static_cast<socklen_t>(to.length));
+        const ssize_t n =
+            sendto(static_cast<int>(handle_), data, size, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(to.bytes), static_cast<socklen_t>(to.length));
         if (n == static_cast<ssize_t>(size))
             return Sent::ok;
         if (n < 0 && errno == EINTR)
             continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-                   ? Sent::full
-                   : Sent::error;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) ? Sent::full
+                                                                                      : Sent::error;
     }
 }
 

@@ -24,7 +24,7 @@ struct Address {
 bool parse_address(const std::string &host, int port, Address &out);
 
 class Socket {
-public:
+  public:
     Socket() = default;
     ~Socket();
     Socket(const Socket &) = delete;
@@ -39,7 +39,7 @@ public:
     // One datagram; `full` when the socket will not take it now.
     Sent send_to(const std::uint8_t *data, std::size_t size, const Address &to) const;
 
-private:
+  private:
     Handle handle_ = kInvalid;
 };
 

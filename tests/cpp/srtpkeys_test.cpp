@@ -38,11 +38,13 @@ TEST_P(KeySplit, TakesOurRolesKeyThenItsSalt) {
                                        material.begin() + (idx + 1) * c.key);
         const auto salt = material.begin() + 2 * c.key + idx * c.salt;
         want.insert(want.end(), salt, salt + c.salt);
-        EXPECT_EQ(srtpkeys::tx_key_and_salt(*profile, material.data(), material.size(), server), want)
+        EXPECT_EQ(srtpkeys::tx_key_and_salt(*profile, material.data(), material.size(), server),
+                  want)
             << (server ? "server" : "client");
     }
     // A length the profile does not export is refused, never read past.
-    EXPECT_TRUE(srtpkeys::tx_key_and_salt(*profile, material.data(), material.size() - 1, true).empty());
+    EXPECT_TRUE(
+        srtpkeys::tx_key_and_salt(*profile, material.data(), material.size() - 1, true).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, KeySplit,
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, KeySplit,
                                            KeyCase{"SRTP_AEAD_AES_256_GCM", 32, 12}));
 
 TEST(KeySplit, UnknownProfilesAreRefused) {
-    for (const char *name : {"", "SRTP_AES128_CM_SHA1_32", "SRTP_NULL_SHA1_80", "srtp_aead_aes_128_gcm"})
+    for (const char *name :
+         {"", "SRTP_AES128_CM_SHA1_32", "SRTP_NULL_SHA1_80", "srtp_aead_aes_128_gcm"})
         EXPECT_FALSE(srtpkeys::profile_named(name)) << name;
 }
 
