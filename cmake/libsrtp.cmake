@@ -12,7 +12,7 @@ if(NOT TARGET tavok::libsrtp)
     # The shared library: a static one is rarely built position-independent.
     find_library(LIBSRTP_LIBRARY NAMES srtp2 libsrtp2)
     if(NOT LIBSRTP_INCLUDE_DIR OR NOT LIBSRTP_LIBRARY)
-      message(FATAL_ERROR "libsrtp2 not found (Debian: libsrtp2-dev; Windows: vcpkg install libsrtp:x64-windows-static-md, with -DVCPKG_TARGET_TRIPLET=x64-windows-static-md)")
+      message(FATAL_ERROR "libsrtp2 not found (Debian: libsrtp2-dev; Windows: vcpkg install libsrtp[openssl]:x64-windows-static-md, with -DVCPKG_TARGET_TRIPLET=x64-windows-static-md)")
     endif()
     add_library(tavok::libsrtp UNKNOWN IMPORTED)
     set_target_properties(tavok::libsrtp PROPERTIES IMPORTED_LOCATION "${LIBSRTP_LIBRARY}"

@@ -228,6 +228,12 @@ std::shared_ptr<SrtpTx> route_of(nb::handle dtls, nb::object &route, std::string
         why = "an SRTP profile we do not know (" + std::string(text) + ")";
         return nullptr;
     }
+    srtp_crypto_policy_t probe;
+    if (srtp_crypto_policy_set_from_profile_for_rtp(&probe, libsrtp_profile(*profile)) !=
+        srtp_err_status_ok) {
+        why = "an SRTP profile this libsrtp lacks (" + std::string(text) + ")";
+        return nullptr;
+    }
     // aiortc's _setup_srtp: the same label and length, our role's half.
     const size_t length = srtpkeys::material_length(*profile);
     nb::object material = glue::call_method(ssl, "export_keying_material",
