@@ -149,6 +149,11 @@ def test_a_closed_connection_is_refused(connected):
     assert on_loop(cam, lambda: camCast._rtpout_probe(dtls, [rtp(1)])) == (-1, "not connected")
 
 
+def test_an_object_that_is_no_dtls_transport_is_refused_not_raised():
+    n, why = camCast._rtpout_probe(object(), [rtp(1)])
+    assert n == -1 and why.startswith("the connection's objects differ (AttributeError(")
+
+
 # The child: an aiortc whose ICE connection no longer names its nominated
 # pairs where it sends (as a later aioice might), then a live connection.
 CHILD = textwrap.dedent(

@@ -267,8 +267,10 @@ std::shared_ptr<SrtpTx> route_of(nb::handle dtls, nb::object &route, std::string
 
 }  // namespace
 
-std::unique_ptr<RtpOut> RtpOut::open(nb::handle dtls, std::string &why) {
-    why.clear();
+namespace {
+
+std::unique_ptr<RtpOut::State> open_state(nb::handle dtls, std::string &why) {
+    using State = RtpOut::State;
     if (!g_srtp_ready || !g_session_class || !live_internals_usable()) {
         why = "a private name missing (camCast._liveInternalsMissing)";
         return nullptr;
@@ -314,6 +316,12 @@ std::unique_ptr<RtpOut> RtpOut::open(nb::handle dtls, std::string &why) {
         why = "the remote address is not numeric";
         return nullptr;
     }
+    const bool v6 =
+        glue::compare(attr(sock, "family"), glue::import_from("socket", "AF_INET6"), Py_EQ);
+    if (v6 != state->to.v6) {
+        why = "the remote address is not of the socket's family";
+        return nullptr;
+    }
     if (!state->socket.duplicate(nb::cast<udp::Handle>(fileno), why))
         return nullptr;
     nb::object route;
@@ -323,7 +331,23 @@ std::unique_ptr<RtpOut> RtpOut::open(nb::handle dtls, std::string &why) {
     state->route = weak(route);
     state->pair = weak(pair);
     state->transport = weak(transport);
-    return std::unique_ptr<RtpOut>(new RtpOut(std::move(state)));
+    return state;
+}
+
+}  // namespace
+
+std::unique_ptr<RtpOut> RtpOut::open(nb::handle dtls, std::string &why) {
+    why.clear();
+    try {
+        std::unique_ptr<State> state = open_state(dtls, why);
+        if (!state)
+            return nullptr;
+        return std::unique_ptr<RtpOut>(new RtpOut(std::move(state)));
+    } catch (nb::python_error &e) {
+        // An object not as the pinned aiortc makes it: aiortc's way, said once.
+        why = "the connection's objects differ (" + utf8_of(glue::repr(glue::caught(e))) + ")";
+        return nullptr;
+    }
 }
 
 std::unique_ptr<RtpOut> RtpOut::open(nb::handle dtls, uint32_t ssrc, std::string &why) {

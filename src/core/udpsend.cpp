@@ -27,6 +27,7 @@ bool parse_address(const std::string &host, int port, Address &out) {
         v4.sin_port = p;
         std::memcpy(out.bytes, &v4, sizeof v4);
         out.length = static_cast<int>(sizeof v4);
+        out.v6 = false;
         return true;
     }
     sockaddr_in6 v6{};
@@ -38,6 +39,7 @@ bool parse_address(const std::string &host, int port, Address &out) {
         static_assert(sizeof v6 <= sizeof out.bytes);
         std::memcpy(out.bytes, &v6, sizeof v6);
         out.length = static_cast<int>(sizeof v6);
+        out.v6 = true;
         return true;
     }
     return false;

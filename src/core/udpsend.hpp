@@ -18,6 +18,7 @@ inline constexpr Handle kInvalid = -1;
 struct Address {
     alignas(8) unsigned char bytes[28] = {};  // sockaddr_in or sockaddr_in6
     int length = 0;
+    bool v6 = false;
 };
 
 // `host` (numeric only, no name lookup) and `port`; false when not numeric.
