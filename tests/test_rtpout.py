@@ -30,6 +30,9 @@ from wire_console import WireConsole
 from TAVOK.variable import camCast
 
 pytestmark = pytest.mark.usefixtures("clean_log", "live")
+# Everything but the TURN case (coturn) runs where the wheel is built too:
+# there it is winsock's sendto and socket duplicate that the console reads.
+portable = pytest.mark.portable
 
 OTHER_SSRC = 0x0BADCAFE
 
@@ -76,6 +79,7 @@ CASES = [
 ]
 
 
+@portable
 @pytest.mark.parametrize("ssrc, packets, sent", CASES)
 def test_sent_packets_reach_the_console_decrypted_and_are_counted(connected, ssrc, packets, sent):
     cam, console, dtls, _ = connected
@@ -96,6 +100,7 @@ def test_sent_packets_reach_the_console_decrypted_and_are_counted(connected, ssr
     assert overhead in (10, 16)  # the tag of AES-CM/HMAC-SHA1-80, or of AES-GCM
 
 
+@portable
 def test_video_sent_our_way_alone_decodes_at_the_console(connected):
     # Every RTP packet of the live sender through RtpOut: the console decodes
     # the video, and the counters grow by exactly what went out.
@@ -130,6 +135,7 @@ def test_video_sent_our_way_alone_decodes_at_the_console(connected):
     assert type(dtls._tx_srtp) is camCast._LiveSrtpSession
 
 
+@portable
 def test_a_packet_aiortc_sends_on_our_ssrc_after_a_wrap_is_still_accepted(connected):
     # The caller hands the packet the socket refused, and the rest, to
     # aiortc's _send_rtp: it must be protected with the index our session
@@ -143,12 +149,14 @@ def test_a_packet_aiortc_sends_on_our_ssrc_after_a_wrap_is_still_accepted(connec
     assert received(console, OTHER_SSRC)[-1] == rtp(65538)
 
 
+@portable
 def test_a_closed_connection_is_refused(connected):
     cam, console, dtls, _ = connected
     asyncio.run_coroutine_threadsafe(cam._rtcClient.close(), cam._loop).result(10)
     assert on_loop(cam, lambda: camCast._rtpout_probe(dtls, [rtp(1)])) == (-1, "not connected")
 
 
+@portable
 def test_an_object_that_is_no_dtls_transport_is_refused_not_raised():
     n, why = camCast._rtpout_probe(object(), [rtp(1)])
     assert n == -1 and why.startswith("the connection's objects differ (AttributeError(")
@@ -198,6 +206,7 @@ CHILD = textwrap.dedent(
 )
 
 
+@portable
 def test_an_aioice_with_other_internals_is_refused_with_one_line():
     here = os.path.dirname(os.path.abspath(__file__))
     host_dir = os.path.join(os.path.dirname(here), "host")
@@ -213,6 +222,7 @@ def test_an_aioice_with_other_internals_is_refused_with_one_line():
     assert got["frames"] >= 20  # the live path still streams, aiortc's way
 
 
+@portable
 def test_this_aiortc_has_every_internal_rtpout_uses():
     assert camCast._liveInternalsMissing == ()
     assert logged(MISSING) == []

@@ -36,7 +36,8 @@ class RtpOut {
     // and the nominated pair (and its socket) still the one opened.
     bool current(nb::handle dtls) const;
 
-    // Without the GIL: protect and send each plaintext RTP packet in order;
+    // Without the GIL (one thread at a time for one RtpOut; the owner keeps
+    // it alive meanwhile): protect and send each plaintext RTP packet in order;
     // returns how many went out. Stops at the first the socket will not take
     // (EAGAIN, an error) or that is not a plain RTP packet: the caller sends
     // that one and the rest aiortc's way (RTCDtlsTransport._send_rtp, which
