@@ -20,7 +20,8 @@ class RtpOut {
     // With the GIL, from aiortc's RTCDtlsTransport (connected). Null, with
     // `why` set (for one log line), when it cannot: not connected, an SRTP
     // profile we do not know, the nominated pair relayed (TURN) or without a
-    // plain UDP socket, a private name missing, the live path off.
+    // plain UDP socket, a private name missing (checked at load), an object
+    // not as the pinned aiortc makes it. Never raises.
     static std::unique_ptr<RtpOut> open(nb::handle dtls, std::string &why);
     // The same, for the sender's SSRC only (packets of another are not sent).
     // The 2-argument form takes the SSRC of the first packet sent.
