@@ -87,6 +87,22 @@ def test_the_wire_is_aiortcs(monkeypatch, streamer, console, own):
         assert ("_run_rtp" in vars(sender)) is own
         eventually(lambda: console.frames >= 30 and len(console.reports) >= 2, 20, "frames and 2 reports")
         ssrc, rtx_ssrc = sender._ssrc, sender._rtx_ssrc
+        # Our loop's packets go out through RtpOut (its session set on first
+        # opening), none of them through aiortc's transport.
+        assert (type(sender.transport._tx_srtp) is camCast._LiveSrtpSession) is own
+        dtls, theirs = sender.transport, []
+        original = dtls._send_rtp
+
+        async def counted(data):
+            if data[1] & 0x7F < 72 or data[1] & 0x7F > 79:  # RTP, not RTCP
+                theirs.append(struct.unpack_from("!L", data, 8)[0])
+            await original(data)
+
+        dtls._send_rtp = counted  # this connection's own transport, per object
+        start = console.frames
+        eventually(lambda: console.frames >= start + 15, 20, "15 frames more")
+        del dtls._send_rtp
+        assert (ssrc not in theirs) is own
         sent = sent_by(console.packets, ssrc)
         # A NACK for one packet received: it comes again, as RTX.
         wanted = sent[len(sent) // 2]

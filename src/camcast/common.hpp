@@ -82,6 +82,10 @@ void register_signalling(nb::module_ &m);
 void register_track(nb::module_ &m);
 void register_live_track(nb::module_ &m);
 void register_live_connection(nb::module_ &m);
+// Whether every private name of aiortc/aioice the live path relies on is there.
+bool live_internals_usable();
+// RtpOut's SRTP route class and its test hook (rtpout.cpp).
+void register_rtp_out(nb::module_ &m);
 // The live connections' VP8 encoder class (registered by the above).
 void register_vp8_encoder(nb::module_ &m);
 nb::object new_live_encoder();

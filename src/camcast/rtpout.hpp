@@ -20,8 +20,15 @@ class RtpOut {
     // With the GIL, from aiortc's RTCDtlsTransport (connected). Null, with
     // `why` set (for one log line), when it cannot: not connected, an SRTP
     // profile we do not know, the nominated pair relayed (TURN) or without a
-    // plain UDP socket, a private name missing, the live path off.
+    // plain UDP socket, a private name missing (checked at load), an object
+    // not as the pinned aiortc makes it. Never raises.
     static std::unique_ptr<RtpOut> open(nb::handle dtls, std::string &why);
+    // The same, for the sender's SSRC only (packets of another are not sent).
+    // The 2-argument form takes the SSRC of the first packet sent.
+    // Open before aiortc sends the sender's first packet: our session then
+    // sees every packet of that SSRC and so keeps its rollover counter.
+    static std::unique_ptr<RtpOut> open(nb::handle dtls, uint32_t ssrc, std::string &why);
+    // With the GIL (it holds weak references).
     ~RtpOut();
     RtpOut(const RtpOut &) = delete;
     RtpOut &operator=(const RtpOut &) = delete;
@@ -30,7 +37,8 @@ class RtpOut {
     // and the nominated pair (and its socket) still the one opened.
     bool current(nb::handle dtls) const;
 
-    // Without the GIL: protect and send each plaintext RTP packet in order;
+    // Without the GIL (one thread at a time for one RtpOut; the owner keeps
+    // it alive meanwhile): protect and send each plaintext RTP packet in order;
     // returns how many went out. Stops at the first the socket will not take
     // (EAGAIN, an error) or that is not a plain RTP packet: the caller sends
     // that one and the rest aiortc's way (RTCDtlsTransport._send_rtp, which
