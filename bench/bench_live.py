@@ -1,7 +1,8 @@
 """The live video path beside the default one and two outside streamers, in one
 run: camCast's default track (FrameVideoTrack), camCast's live track
 (LIVE_VIDEO; and "live, plain": with aiortc's encoder and no playout-delay
-extension, the live path as it was), a plain aiortc streamer (bench/aiortc_streamer.py) and, where
+extension, the live path as it was; "live-aiortc-loop": the live path with
+aiortc's RTP send loop in place of ours), a plain aiortc streamer (bench/aiortc_streamer.py) and, where
 its Debian packages are installed (bash bench/setup_gstreamer), a GStreamer
 webrtcbin streamer (bench/gst_streamer.py).
 
@@ -52,6 +53,7 @@ LABELS = {
     "default": "camCast default",
     "live": "camCast live",
     "live-plain": "camCast live, plain",
+    "live-aiortc-loop": "camCast live, aiortc's RTP loop",
     "aiortc": "plain aiortc",
     "gstreamer": "GStreamer webrtcbin",
     "gstreamer-rate": "GStreamer, same kbit/s",

@@ -10,6 +10,7 @@ time, so that no two pushes are the same picture.
 
 KIND: default (CamCast, FrameVideoTrack), live (CamCast with LIVE_VIDEO),
 live-plain (LIVE_VIDEO with aiortc's encoder and no playout delay),
+live-aiortc-loop (live, but aiortc's RTP send loop in place of ours),
 aiortc (bench/aiortc_streamer.py), gstreamer (bench/gst_streamer.py) and
 gstreamer-rate (the same at the vp8enc target BITRATE, bit/s: bench_live.py
 calibrates it to deliver what camCast live does).
@@ -94,13 +95,15 @@ def make_streamers(kind, n, bitrate=None):
     from TAVOK.pellutils.log import PellLog
 
     PellLog.echo = False
-    if kind in ("default", "live", "live-plain"):
+    if kind in ("default", "live", "live-plain", "live-aiortc-loop"):
         from TAVOK.variable import camCast
 
         camCast.LIVE_VIDEO = kind != "default"
         # live-plain: the live track with aiortc's encoder and no playout delay.
-        camCast.LIVE_OWN_ENCODER = kind == "live"
-        camCast.LIVE_PLAYOUT_MAX_MS = 100 if kind == "live" else 0
+        own = kind in ("live", "live-aiortc-loop")
+        camCast.LIVE_OWN_ENCODER = own
+        camCast.LIVE_PLAYOUT_MAX_MS = 100 if own else 0
+        camCast.LIVE_OWN_RTP_LOOP = kind == "live"
         cls = camCast.CamCast
     else:
         from aiortc_streamer import AiortcStreamer as cls

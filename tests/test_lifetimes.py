@@ -143,7 +143,7 @@ BOUND = {
         ]
     },
     camCast: {
-        "": ["_buildIceConfig", "_summarizeSdp", "_summarizeCandidate"],
+        "": ["_buildIceConfig", "_summarizeSdp", "_summarizeCandidate", "_rtpout_probe", "_liveRunRtp"],
         "FrameVideoTrack": ["__init__", "recv"],
         "CamCast": [
             "__init__",

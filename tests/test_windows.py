@@ -42,8 +42,9 @@ def test_the_core_compiles_for_windows():
         ("#include <sys/mman.h>\nint f() { return 0; }\n", "sys/mman.h"),
         ("#include <cstdint>\nint f(long x) { std::int16_t y = x; return y; }\n", "Werror=conversion"),
         ("int f() { return 0; }\n// kept for a pthread_create( call\n", "POSIX-only"),
+        ("#ifndef _WIN32\n#else\n#include <unistd.h>\n#endif\nint f() { return 0; }\n", "unistd.h"),
     ],
-    ids=["posix-call", "posix-header", "warning", "posix-name"],
+    ids=["posix-call", "posix-header", "warning", "posix-name", "posix-header-in-windows-branch"],
 )
 def test_cross_check_refuses_what_windows_would_not_build(tmp_path, source, said):
     bad = tmp_path / "bad.cpp"
@@ -51,6 +52,17 @@ def test_cross_check_refuses_what_windows_would_not_build(tmp_path, source, said
     done = cross_check(bad)
     assert done.returncode != 0
     assert said in done.stdout + done.stderr
+
+
+@pytest.mark.skipif(shutil.which(CROSS) is None, reason=f"{CROSS} not installed (bash tools/setup)")
+def test_cross_check_takes_posix_calls_in_the_posix_branch_only(tmp_path):
+    ok = tmp_path / "ok.cpp"
+    ok.write_text(
+        "#ifdef _WIN32\n#include <winsock2.h>\n#else\n#include <unistd.h>\n#if 1\n#endif\n"
+        "int g() { return getpid(); }\n#endif\nint f() { return 0; }\n"
+    )
+    done = cross_check(ok)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_windows_workflow_builds_with_the_pinned_cibuildwheel():

@@ -28,6 +28,7 @@ BENCHES = [
     ("bench_rest.py", [], None),
     ("bench_camcast.py", [], None),
     ("bench_libyuv.py", [], None),
+    ("bench_rtpout.py", [], None),
     ("bench_streams.py", [], None),
     ("bench_browser.py", [], "chromium"),
     ("bench_network.py", [], "chromium"),

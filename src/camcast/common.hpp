@@ -6,8 +6,11 @@
 #include "text.hpp"
 
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavok::camcast {
 
@@ -79,9 +82,40 @@ void register_signalling(nb::module_ &m);
 void register_track(nb::module_ &m);
 void register_live_track(nb::module_ &m);
 void register_live_connection(nb::module_ &m);
+// Whether every private name of aiortc/aioice the live path relies on is there.
+bool live_internals_usable();
+// RtpOut's SRTP route class and its test hook (rtpout.cpp).
+void register_rtp_out(nb::module_ &m);
 // The live connections' VP8 encoder class (registered by the above).
 void register_vp8_encoder(nb::module_ &m);
 nb::object new_live_encoder();
+bool is_live_encoder(nb::handle encoder);
+
+// One frame for a _LiveVp8Encoder: taken (and released) with the GIL,
+// encoded without it.
+class LiveVp8Frame {
+  public:
+    LiveVp8Frame(nb::handle encoder, nb::handle frame, bool forceKeyframe);
+    ~LiveVp8Frame();
+    LiveVp8Frame(const LiveVp8Frame &) = delete;
+    LiveVp8Frame &operator=(const LiveVp8Frame &) = delete;
+    // Without the GIL: the frame's RTP payloads; null, or the codec's error.
+    const char *encode(std::vector<std::string> &payloads);
+    nb::object stamp;  // its 90 kHz timestamp
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The live connection's own RTP send loop (rtploop.cpp): what aiortc's
+// sender must have for it, and setting it on one sender before it starts.
+struct LoopNeed {
+    const char *module, *path, *name;
+};
+extern const std::vector<LoopNeed> kLoopNeeds;
+void set_live_rtp_loop(nb::handle sender);
+void register_live_rtp_loop(nb::module_ &m);
 void register_camcast(nb::module_ &m);
 
 }  // namespace tavok::camcast

@@ -89,11 +89,51 @@ constexpr Need kNeeds[] = {
     {"aiortc.rtcpeerconnection", "RTCPeerConnection._RTCPeerConnection__localRtp", "_codecs"},
     {"aiortc.mediastreams", "convert_timebase", nullptr},
     {"aiortc.codecs.base", "Encoder", nullptr},
+    // RtpOut (rtpout.cpp): aiortc's SRTP keys, exported again as
+    // _setup_srtp does; the transmit session that _send_rtp protects with
+    // (ours routes our senders' SSRCs) and the counters it keeps.
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._setup_srtp", "_ssl"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._setup_srtp", "get_selected_srtp_profile"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._setup_srtp", "export_keying_material"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._setup_srtp", "_role"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._setup_srtp", "_tx_srtp"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "_state"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "_tx_srtp"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "protect"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "protect_rtcp"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "transport"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "_RTCDtlsTransport__tx_bytes"},
+    {"aiortc.rtcdtlstransport", "RTCDtlsTransport._send_rtp", "_RTCDtlsTransport__tx_packets"},
+    // The ICE transport's aioice connection, its nominated pair per
+    // component, the pair's protocol and address, and the protocol's socket.
+    {"aiortc.rtcicetransport", "RTCIceTransport.__init__", "_connection"},
+    {"aioice.ice", "Connection.sendto", "_nominated"},
+    {"aioice.ice", "Connection.sendto", "protocol"},
+    {"aioice.ice", "Connection.sendto", "remote_addr"},
+    {"aioice.ice", "Connection.sendto", "stats"},
+    {"aioice.ice", "CandidatePair.__init__", "protocol"},
+    {"aioice.ice", "StunProtocol.send_data", "transport"},
+    {"aioice.ice", "StunProtocol.connection_made", "transport"},
 };
+
+}  // namespace
+
+bool live_internals_usable() { return g_usable; }
+
+namespace {
 
 nb::tuple missing_internals() {
     nb::list missing;
     for (const Need &n : kNeeds) {
+        nb::object fn = find(n.module, n.path);
+        bool ok =
+            fn.is_valid() && PyCallable_Check(fn.ptr()) && (!n.name || code_names(fn, n.name));
+        if (!ok)
+            missing.append(
+                cat({s(n.module), s("."), s(n.path),
+                     n.name ? nb::object(cat({s(": "), s(n.name)})) : nb::object(s(""))}));
+    }
+    for (const LoopNeed &n : kLoopNeeds) {
         nb::object fn = find(n.module, n.path);
         bool ok =
             fn.is_valid() && PyCallable_Check(fn.ptr()) && (!n.name || code_names(fn, n.name));
@@ -209,8 +249,11 @@ void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
     if (transceiver.is_none())
         return;
     // Set before the sender starts: it makes aiortc's only when it has none.
-    if (truthy(global("LIVE_OWN_ENCODER")) && sends_vp8(transceiver))
+    if (truthy(global("LIVE_OWN_ENCODER")) && sends_vp8(transceiver)) {
         set(sender, kSenderEncoder, new_live_encoder());
+        if (truthy(global("LIVE_OWN_RTP_LOOP")))
+            set_live_rtp_loop(sender);
+    }
     if (maxMs == 0)
         return;
     nb::object ext = offered_extension(transceiver, offerSdp);
@@ -230,6 +273,8 @@ void adapt_live_connection(nb::handle pc, nb::handle sender, nb::handle track,
 void register_live_connection(nb::module_ &m) {
     m.attr("LIVE_PLAYOUT_MAX_MS") = 100;
     m.attr("LIVE_OWN_ENCODER") = true;
+    m.attr("LIVE_OWN_RTP_LOOP") = true;
+    register_rtp_out(m);  // its open() refuses unless g_usable
     nb::tuple missing = missing_internals();
     m.attr("_liveInternalsMissing") = missing;
     if (PyTuple_GET_SIZE(missing.ptr()) != 0) {
@@ -255,6 +300,7 @@ void register_live_connection(nb::module_ &m) {
         base, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
     g_map_class = Py_NewRef(cls.ptr());  // kept for the process's life
     register_vp8_encoder(m);
+    register_live_rtp_loop(m);
     g_usable = true;
 }
 

@@ -185,99 +185,16 @@ void encoder_init(nb::handle self) {
     state_of(self)->target = vpx_constant("DEFAULT_BITRATE");
 }
 
-nb::tuple encode(nb::handle self, nb::handle frameIn, nb::handle forceKeyframe) {
-    nb::object frame = nb::borrow(frameIn);
-    if (!glue::equals(attr(attr(frame, "format"), "name"), "yuv420p")) {
-        static PyObject *const kw = glue::kwnames({"format"}).release().ptr();  // kept for good
-        frame = glue::call(attr(frame, "reformat"), {s("yuv420p")}, nb::handle(kw));
-    }
-    const int width = nb::cast<int>(attr(frame, "width"));
-    const int height = nb::cast<int>(attr(frame, "height"));
-    const bool force = glue::truthy(forceKeyframe);
-    nb::object stamp = timestamp_of(frame);
-    // libvpx's clock: the stamp on 64 bits (aiortc's may be any int).
-    nb::object wrapped = glue::number(stamp, nb::int_(1LL << 62), PyNumber_Remainder);
-    const long long pts = nb::cast<long long>(wrapped);
-
-    Plane planes[3];
-    int strides[3] = {};
-    nb::object list = attr(frame, "planes");
-    for (int i = 0; i < 3; ++i) {
-        nb::object plane = glue::item(list, nb::int_(i));
-        if (PyObject_GetBuffer(plane.ptr(), &planes[i].v, PyBUF_SIMPLE) < 0)
-            glue::raise_pending();
-        planes[i].held = true;
-        strides[i] = nb::cast<int>(attr(plane, "line_size"));
-    }
-    Vp8State *st = state_of(self);
-    const long long target = st->target;
-    nb::object keep = attr(self, "_vp8");  // the state outlives the encode
-
-    const char *failure = nullptr;
-    std::string data;
+nb::tuple encode(nb::handle self, nb::handle frame, nb::handle forceKeyframe) {
+    LiveVp8Frame job(self, frame, glue::truthy(forceKeyframe));
     std::vector<std::string> payloads;
-    bool key = false;
-    without_gil([&] {
-        std::lock_guard<std::mutex> guard(st->lock);
-        if (!st->open || st->width != width || st->height != height) {
-            st->target = target;
-            failure = open_codec(*st, width, height);
-            if (failure)
-                return;
-        } else if (target != st->applied) {
-            // In place: the running encoder goes on at the new rate.
-            st->cfg.rc_target_bitrate = static_cast<unsigned>(target / 1000);
-            if (vpx_codec_enc_config_set(&st->ctx, &st->cfg) != VPX_CODEC_OK) {
-                failure = vpx_codec_error(&st->ctx);
-                return;
-            }
-            st->applied = target;
-            st->rate = target;
-            ++st->rateChanges;
-        }
-        vpx_image_t img;
-        std::memset(&img, 0, sizeof img);
-        img.fmt = VPX_IMG_FMT_I420;
-        img.w = img.d_w = static_cast<unsigned>(width);
-        img.h = img.d_h = static_cast<unsigned>(height);
-        img.x_chroma_shift = img.y_chroma_shift = 1;
-        img.bit_depth = 8;
-        img.bps = 12;
-        for (int i = 0; i < 3; ++i) {
-            img.planes[i] = static_cast<unsigned char *>(planes[i].v.buf);
-            img.stride[i] = strides[i];
-        }
-        // Each frame lasts until the next one: the live path's frames come
-        // at push times, not on a fixed clock.
-        long long duration = kClockRate / 30;
-        if (st->havePts && pts > st->lastPts)
-            duration = std::min<long long>(pts - st->lastPts, kClockRate);
-        st->lastPts = pts;
-        st->havePts = true;
-        const vpx_enc_frame_flags_t flags = force ? VPX_EFLAG_FORCE_KF : 0;
-        if (vpx_codec_encode(&st->ctx, &img, pts, static_cast<unsigned long>(duration), flags,
-                             VPX_DL_REALTIME) != VPX_CODEC_OK) {
-            failure = vpx_codec_error(&st->ctx);
-            return;
-        }
-        vpx_codec_iter_t iter = nullptr;
-        while (const vpx_codec_cx_pkt_t *pkt = vpx_codec_get_cx_data(&st->ctx, &iter)) {
-            if (pkt->kind != VPX_CODEC_CX_FRAME_PKT)
-                continue;
-            data.append(static_cast<const char *>(pkt->data.frame.buf), pkt->data.frame.sz);
-            key = key || (pkt->data.frame.flags & VPX_FRAME_IS_KEY);
-        }
-        ++st->frames;
-        if (key)
-            ++st->keyFrames;
-        packetize(data, st->pictureId, payloads);
-        st->pictureId = (st->pictureId + 1) & 0x7FFF;
-    });
+    const char *failure = nullptr;
+    without_gil([&] { failure = job.encode(payloads); });
     if (failure) {
         PyErr_Format(PyExc_RuntimeError, "VP8 encoder: %s", failure);
         glue::raise_pending();
     }
-    return nb::make_tuple(as_list(payloads), stamp);
+    return nb::make_tuple(as_list(payloads), job.stamp);
 }
 
 nb::tuple pack(nb::handle self, nb::handle packet) {
@@ -321,6 +238,111 @@ nb::dict counts(nb::handle self) {
 }
 
 }  // namespace
+
+struct LiveVp8Frame::Impl {
+    Plane planes[3];
+    int strides[3] = {};
+    int width = 0, height = 0;
+    long long pts = 0, target = 0;
+    bool force = false;
+    Vp8State *st = nullptr;
+    nb::object keep;  // the state outlives the encode
+};
+
+LiveVp8Frame::LiveVp8Frame(nb::handle encoder, nb::handle frameIn, bool force)
+    : impl_(std::make_unique<Impl>()) {
+    Impl &j = *impl_;
+    nb::object frame = nb::borrow(frameIn);
+    if (!glue::equals(attr(attr(frame, "format"), "name"), "yuv420p")) {
+        static PyObject *const kw = glue::kwnames({"format"}).release().ptr();  // kept for good
+        frame = glue::call(attr(frame, "reformat"), {s("yuv420p")}, nb::handle(kw));
+    }
+    j.width = nb::cast<int>(attr(frame, "width"));
+    j.height = nb::cast<int>(attr(frame, "height"));
+    j.force = force;
+    stamp = timestamp_of(frame);
+    // libvpx's clock: the stamp on 64 bits (aiortc's may be any int).
+    nb::object wrapped = glue::number(stamp, nb::int_(1LL << 62), PyNumber_Remainder);
+    j.pts = nb::cast<long long>(wrapped);
+    nb::object list = attr(frame, "planes");
+    for (int i = 0; i < 3; ++i) {
+        nb::object plane = glue::item(list, nb::int_(i));
+        if (PyObject_GetBuffer(plane.ptr(), &j.planes[i].v, PyBUF_SIMPLE) < 0)
+            glue::raise_pending();
+        j.planes[i].held = true;
+        j.strides[i] = nb::cast<int>(attr(plane, "line_size"));
+    }
+    j.st = state_of(encoder);
+    j.target = j.st->target;
+    j.keep = attr(encoder, "_vp8");
+}
+
+LiveVp8Frame::~LiveVp8Frame() = default;
+
+const char *LiveVp8Frame::encode(std::vector<std::string> &payloads) {
+    Impl &j = *impl_;
+    Vp8State *st = j.st;
+    const int width = j.width, height = j.height;
+    const long long target = j.target, pts = j.pts;
+    const bool force = j.force;
+    std::lock_guard<std::mutex> guard(st->lock);
+    if (!st->open || st->width != width || st->height != height) {
+        st->target = target;
+        if (const char *failure = open_codec(*st, width, height))
+            return failure;
+    } else if (target != st->applied) {
+        // In place: the running encoder goes on at the new rate.
+        st->cfg.rc_target_bitrate = static_cast<unsigned>(target / 1000);
+        if (vpx_codec_enc_config_set(&st->ctx, &st->cfg) != VPX_CODEC_OK)
+            return vpx_codec_error(&st->ctx);
+        st->applied = target;
+        st->rate = target;
+        ++st->rateChanges;
+    }
+    vpx_image_t img;
+    std::memset(&img, 0, sizeof img);
+    img.fmt = VPX_IMG_FMT_I420;
+    img.w = img.d_w = static_cast<unsigned>(width);
+    img.h = img.d_h = static_cast<unsigned>(height);
+    img.x_chroma_shift = img.y_chroma_shift = 1;
+    img.bit_depth = 8;
+    img.bps = 12;
+    for (int i = 0; i < 3; ++i) {
+        img.planes[i] = static_cast<unsigned char *>(j.planes[i].v.buf);
+        img.stride[i] = j.strides[i];
+    }
+    // Each frame lasts until the next one: the live path's frames come
+    // at push times, not on a fixed clock.
+    long long duration = kClockRate / 30;
+    if (st->havePts && pts > st->lastPts)
+        duration = std::min<long long>(pts - st->lastPts, kClockRate);
+    st->lastPts = pts;
+    st->havePts = true;
+    const vpx_enc_frame_flags_t flags = force ? VPX_EFLAG_FORCE_KF : 0;
+    if (vpx_codec_encode(&st->ctx, &img, pts, static_cast<unsigned long>(duration), flags,
+                         VPX_DL_REALTIME) != VPX_CODEC_OK)
+        return vpx_codec_error(&st->ctx);
+    std::string data;
+    bool key = false;
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t *pkt = vpx_codec_get_cx_data(&st->ctx, &iter)) {
+        if (pkt->kind != VPX_CODEC_CX_FRAME_PKT)
+            continue;
+        data.append(static_cast<const char *>(pkt->data.frame.buf), pkt->data.frame.sz);
+        key = key || (pkt->data.frame.flags & VPX_FRAME_IS_KEY);
+    }
+    ++st->frames;
+    if (key)
+        ++st->keyFrames;
+    packetize(data, st->pictureId, payloads);
+    st->pictureId = (st->pictureId + 1) & 0x7FFF;
+    return nullptr;
+}
+
+bool is_live_encoder(nb::handle encoder) {
+    return g_encoder_class &&
+           PyObject_TypeCheck(encoder.ptr(), reinterpret_cast<PyTypeObject *>(g_encoder_class));
+}
 
 nb::object new_live_encoder() { return glue::call(nb::handle(g_encoder_class)); }
 
