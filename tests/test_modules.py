@@ -30,6 +30,7 @@ OWN = {
         "LIVE_KEEPALIVE_SECONDS",
         "LIVE_PLAYOUT_MAX_MS",
         "LIVE_OWN_ENCODER",
+        "LIVE_OWN_RTP_LOOP",
     },
     roverPilot: {"RoverPilot"},
     brewFrames: {
