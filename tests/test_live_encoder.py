@@ -185,3 +185,47 @@ def test_the_encoder_alone():
     data = b"".join(vp8_depayload(p) for p in payloads)
     decoded = Vp8Decoder().decode(JitterFrame(data=data, timestamp=0))
     assert decoded[0].width == 160 and decoded[0].height == 120
+
+
+def _camera_times(start, seed, jitter=30, total=180):
+    """90 kHz stamps: `start`, then a 30 Hz camera's pushes after it."""
+    rng = np.random.default_rng(seed)
+    stamps = list(start)
+    while len(stamps) < total:
+        stamps.append(stamps[-1] + 3000 + int(rng.integers(-jitter, jitter + 1)))
+    return stamps
+
+
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        pytest.param(_camera_times([0], 0), id="steady"),
+        pytest.param(_camera_times([0], 1, jitter=300), id="jittery"),
+        # The track's first frame, the first push a few ms after it, then the
+        # pacer's credit holding the next: a short gap after a long one.
+        *(pytest.param(_camera_times([0, 419, 6441], seed), id=f"uneven-start-{seed}") for seed in range(3)),
+        pytest.param(_camera_times([0, 90000, 180000], 0), id="keep-alive-then-camera"),
+    ],
+)
+def test_encoder_spends_its_target_whatever_the_frame_times(stamps):
+    """The live track stamps frames with their push times; the rate the
+    encoder produces must follow its target, not the gaps between them."""
+    import fractions
+
+    import av
+
+    rng = np.random.default_rng(7)
+    texture = rng.integers(0, 256, (240, 640, 3), dtype=np.uint8)
+    enc = camCast._LiveVp8Encoder()
+    per_second = {}
+    for n, pts in enumerate(stamps):
+        shift = (n * 5) % 320
+        frame = av.VideoFrame.from_ndarray(texture[:, shift : shift + 320].copy(), format="bgr24")
+        frame.pts, frame.time_base = pts, fractions.Fraction(1, 90000)
+        payloads, _ = enc.encode(frame)
+        per_second[pts // 90000] = per_second.get(pts // 90000, 0) + sum(len(p) - 4 for p in payloads)
+    full = sorted(per_second)[2:-1]  # whole seconds, once the start has settled
+    kbps = [8 * per_second[s] / 1000 for s in full]
+    # Within CBR's overshoot (15 %) above, and well clear of the collapse
+    # (about 150 kbit/s of 500) below.
+    assert all(0.75 * 500 < k < 1.2 * 500 for k in kbps), kbps
