@@ -3,11 +3,13 @@ frames (read from the wire) only at the start and on a PLI, the rate
 following the console's bitrate reports (REMB) in place, and what the
 console decodes."""
 
+import asyncio
 import threading
 import time
 
 import numpy as np
 import pytest
+from aiortc.mediastreams import MediaStreamTrack
 
 from console_peer import eventually
 from wire_console import WireConsole, rtp_of, vp8
@@ -139,6 +141,81 @@ def test_key_frames_at_start_and_on_pli_only_and_rate_in_place(live, streamer, c
     assert console.last.shape == (240, 320, 3)
 
 
+class StampedTrack(MediaStreamTrack):
+    """The live track's frames at given 90 kHz push times, in real time: the
+    moving texture, already yuv420p, as the live track hands it over."""
+
+    kind = "video"
+
+    def __init__(self, stamps):
+        super().__init__()
+        self.stamps = iter(stamps)
+        self.start = None
+        self.n = 0
+        self.texture = np.random.default_rng(7).integers(0, 256, (240, 640, 3), dtype=np.uint8)
+
+    async def recv(self):
+        import fractions
+
+        import av
+
+        pts = next(self.stamps)
+        loop = asyncio.get_running_loop()
+        self.start = self.start if self.start is not None else loop.time()
+        await asyncio.sleep(max(0.0, self.start + pts / 90000 - loop.time()))
+        shift = (self.n * 5) % 320
+        self.n += 1
+        frame = av.VideoFrame.from_ndarray(self.texture[:, shift : shift + 320].copy(), format="bgr24")
+        frame = frame.reformat(format="yuv420p")
+        frame.pts, frame.time_base = pts, fractions.Fraction(1, 90000)
+        return frame
+
+
+def test_console_estimate_holds_from_an_uneven_start(live, streamer):
+    """The console's first bitrate report is made from what it received in
+    its first seconds, and its estimate starts from there: frames whose
+    first gaps are short then long (the track's first picture, the first
+    push a few ms later, the rate cap holding the next) must not make the
+    encoder spend a fraction of its target meanwhile."""
+    cam, host = streamer
+    console = WireConsole(None)
+    reports = []
+    try:
+        offer, _ = console.offer()
+
+        async def watch():
+            estimator = console._receiver()._RTCRtpReceiver__remote_bitrate_estimator
+            add = estimator.add
+
+            def add_and_keep(**kw):
+                report = add(**kw)
+                if report is not None:
+                    reports.append(report[0])
+                return report
+
+            estimator.add = add_and_keep
+
+        console.run(watch())
+        cam.handleOfferPacket(offer)
+        answer = eventually(lambda: host.on_topic(ANSWER), what="answer")[0]
+        sender = cam._rtcClient.getSenders()[0]
+        stamps = _camera_times([0, 419, 6441], 0, total=300)
+
+        # Before it sends: these are the first frames its encoder sees.
+        async def replace():
+            sender.replaceTrack(StampedTrack(stamps))
+
+        asyncio.run_coroutine_threadsafe(replace(), cam._loop).result(10)
+        console.accept(answer)
+        eventually(lambda: reports, 10, "the first bitrate report")
+        encoder = sender._RTCRtpSender__encoder
+    finally:
+        console.close()
+    assert type(encoder) is camCast._LiveVp8Encoder
+    # About 500 kbit/s (the encoder's starting target); it was about 150.
+    assert reports[0] > 300_000, reports
+
+
 def test_switch_off_keeps_aiortcs_encoder(live, monkeypatch, streamer, console):
     monkeypatch.setattr(camCast, "LIVE_OWN_ENCODER", False)
     cam, host = streamer
@@ -185,3 +262,47 @@ def test_the_encoder_alone():
     data = b"".join(vp8_depayload(p) for p in payloads)
     decoded = Vp8Decoder().decode(JitterFrame(data=data, timestamp=0))
     assert decoded[0].width == 160 and decoded[0].height == 120
+
+
+def _camera_times(start, seed, jitter=30, total=180):
+    """90 kHz stamps: `start`, then a 30 Hz camera's pushes after it."""
+    rng = np.random.default_rng(seed)
+    stamps = list(start)
+    while len(stamps) < total:
+        stamps.append(stamps[-1] + 3000 + int(rng.integers(-jitter, jitter + 1)))
+    return stamps
+
+
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        pytest.param(_camera_times([0], 0), id="steady"),
+        pytest.param(_camera_times([0], 1, jitter=300), id="jittery"),
+        # The track's first frame, the first push a few ms after it, then the
+        # pacer's credit holding the next: a short gap after a long one.
+        *(pytest.param(_camera_times([0, 419, 6441], seed), id=f"uneven-start-{seed}") for seed in range(3)),
+        pytest.param(_camera_times([0, 90000, 180000], 0), id="keep-alive-then-camera"),
+    ],
+)
+def test_encoder_spends_its_target_whatever_the_frame_times(stamps):
+    """The live track stamps frames with their push times; the rate the
+    encoder produces must follow its target, not the gaps between them."""
+    import fractions
+
+    import av
+
+    rng = np.random.default_rng(7)
+    texture = rng.integers(0, 256, (240, 640, 3), dtype=np.uint8)
+    enc = camCast._LiveVp8Encoder()
+    per_second = {}
+    for n, pts in enumerate(stamps):
+        shift = (n * 5) % 320
+        frame = av.VideoFrame.from_ndarray(texture[:, shift : shift + 320].copy(), format="bgr24")
+        frame.pts, frame.time_base = pts, fractions.Fraction(1, 90000)
+        payloads, _ = enc.encode(frame)
+        per_second[pts // 90000] = per_second.get(pts // 90000, 0) + sum(len(p) - 4 for p in payloads)
+    full = sorted(per_second)[2:-1]  # whole seconds, once the start has settled
+    kbps = [8 * per_second[s] / 1000 for s in full]
+    # Within CBR's overshoot (15 %) above, and well clear of the collapse
+    # (about 150 kbit/s of 500) below.
+    assert all(0.75 * 500 < k < 1.2 * 500 for k in kbps), kbps

@@ -49,8 +49,6 @@ struct Vp8State {
     unsigned pictureId = 0;
     long long target = 0;   // bits per second asked for (under the GIL)
     long long applied = 0;  // the rate the codec runs at
-    long long lastPts = 0;
-    bool havePts = false;
     // What happened, for the tests and benchmarks (read under the GIL while
     // an encode may run without it).
     std::atomic<std::uint64_t> frames{0}, keyFrames{0}, initialisations{0}, rateChanges{0};
@@ -126,7 +124,6 @@ const char *open_codec(Vp8State &st, int width, int height) {
     st.height = height;
     st.applied = st.target;
     st.rate = st.applied;
-    st.havePts = false;
     ++st.initialisations;
     return nullptr;
 }
@@ -311,13 +308,12 @@ const char *LiveVp8Frame::encode(std::vector<std::string> &payloads) {
         img.planes[i] = static_cast<unsigned char *>(j.planes[i].v.buf);
         img.stride[i] = j.strides[i];
     }
-    // Each frame lasts until the next one: the live path's frames come
-    // at push times, not on a fixed clock.
-    long long duration = kClockRate / 30;
-    if (st->havePts && pts > st->lastPts)
-        duration = std::min<long long>(pts - st->lastPts, kClockRate);
-    st->lastPts = pts;
-    st->havePts = true;
+    // A fixed duration: libvpx takes the frame rate from the gaps between
+    // the frames' ends (pts + duration), so with a constant duration it sees
+    // the push times' real gaps. A duration that follows those gaps makes a
+    // frame end before the one before it when a short gap follows a long one,
+    // and libvpx then budgets for a wrong rate for seconds.
+    const long long duration = kClockRate / 30;
     const vpx_enc_frame_flags_t flags = force ? VPX_EFLAG_FORCE_KF : 0;
     if (vpx_codec_encode(&st->ctx, &img, pts, static_cast<unsigned long>(duration), flags,
                          VPX_DL_REALTIME) != VPX_CODEC_OK)
