@@ -247,8 +247,10 @@ def _cpu_findings(prof, labels):
         f"connection sets into aiortc's sender in place of aiortc's. The sender still hands it "
         f"the console's key frame requests (PLI) and bitrates (REMB); it changes the rate in place, "
         f"where aiortc's encoder is made anew (with a key frame) at every REMB step over 10 %. "
-        f"Everything else is {rest:.2f}, most of it aiortc's sender "
-        f"and asyncio in Python. 0.6 x the default's {base['cpu_percent']:.2f} is {aim:.2f}"
+        f"Its RTP packets are made, protected and sent by camCast's own send loop in the same "
+        f"GIL-released call (src/camcast/rtploop.cpp, rtpout.cpp); aiortc keeps ICE, DTLS and "
+        f"RTCP. Everything else is {rest:.2f} (Python {live['shares'].get('Python (aiortc, asyncio, camera loop)', 0.0) * live['cpu_percent']:.2f}: "
+        f"the camera loop, aiortc's RTCP and ICE, asyncio). 0.6 x the default's {base['cpu_percent']:.2f} is {aim:.2f}"
         + (
             ", below the VP8 encoding alone."
             if lv >= aim
