@@ -141,16 +141,22 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_an_aiortc_with_other_internals_falls_back_with_one_line():
+def run_child(code):
+    """Runs `code` in a fresh interpreter (tests and host folders as its
+    arguments) and returns the JSON of its last line."""
+    import json
+
     here = os.path.dirname(os.path.abspath(__file__))
     host_dir = os.path.join(os.path.dirname(here), "host")
     r = subprocess.run(
-        [sys.executable, "-c", CHILD, here, host_dir], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", code, here, host_dir], capture_output=True, text=True, timeout=120
     )
     assert r.returncode == 0, r.stderr[-3000:]
-    import json
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
-    got = json.loads(r.stdout.strip().splitlines()[-1])
+
+def test_an_aiortc_with_other_internals_falls_back_with_one_line():
+    got = run_child(CHILD)
     assert got["missing"] == [
         "aiortc.rtcrtpsender.RTCRtpSender._retransmit: _RTCRtpSender__rtp_header_extensions_map"
     ]

@@ -5,11 +5,7 @@ reports' counts, a disabled sender, and the fallback on an aiortc whose
 internals differ."""
 
 import gc
-import json
-import os
 import struct
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -241,13 +237,9 @@ CHILD = textwrap.dedent(
 
 
 def test_an_aiortc_with_other_sender_internals_sends_its_own_way():
-    here = os.path.dirname(os.path.abspath(__file__))
-    host_dir = os.path.join(os.path.dirname(here), "host")
-    r = subprocess.run(
-        [sys.executable, "-c", CHILD, here, host_dir], capture_output=True, text=True, timeout=120
-    )
-    assert r.returncode == 0, r.stderr[-3000:]
-    got = json.loads(r.stdout.strip().splitlines()[-1])
+    from test_live_playout import run_child
+
+    got = run_child(CHILD)
     assert got["missing"] == [
         "aiortc.rtcrtpsender.RTCRtpSender._send_keyframe: _RTCRtpSender__force_keyframe"
     ]

@@ -5,11 +5,7 @@ transport's counters; what it refuses (a TURN-relayed pair, a closed
 connection, an aiortc whose internals differ)."""
 
 import asyncio
-import json
-import os
 import struct
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -25,7 +21,7 @@ from aiortc import (
 
 from console_peer import eventually, logged
 from turn_probe import coturn_fixture
-from test_live_playout import MISSING, stream
+from test_live_playout import MISSING, run_child, stream
 from wire_console import WireConsole
 from TAVOK.variable import camCast
 
@@ -210,13 +206,7 @@ CHILD = textwrap.dedent(
 
 @portable
 def test_an_aioice_with_other_internals_is_refused_with_one_line():
-    here = os.path.dirname(os.path.abspath(__file__))
-    host_dir = os.path.join(os.path.dirname(here), "host")
-    r = subprocess.run(
-        [sys.executable, "-c", CHILD, here, host_dir], capture_output=True, text=True, timeout=120
-    )
-    assert r.returncode == 0, r.stderr[-3000:]
-    got = json.loads(r.stdout.strip().splitlines()[-1])
+    got = run_child(CHILD)
     assert got["missing"] == ["aioice.ice.Connection.sendto: _nominated"]
     lines = [ln for ln in got["log"] if ln.startswith(MISSING)]
     assert len(lines) == 1 and "Connection.sendto" in lines[0]
